@@ -1,0 +1,74 @@
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <initializer_list>
+#include <source_location>
+#include <string>
+#include <string_view>
+
+// A failure operand: its text is written as the failure's message, and it
+// is set apart from neighbouring operands by a blank in the print form.
+struct Failure {
+    std::string text;
+};
+
+// Writes error lines. Each line is the prefix, the header fields (local
+// date "YYYY/MM/DD ", local time "hh:mm:ss ", short source location
+// "file.cpp:LINE: "), the message and a line feed, built in memory and
+// handed to the descriptor in one write. A failure to write is ignored.
+class Logger {
+public:
+    enum Header : unsigned { date = 1, time = 2, shortFile = 4 };
+
+    // A string operand or a failure operand.
+    class Operand {
+    public:
+        Operand(std::string_view text) : text_(text), isString_(true) {}
+        Operand(const char* text) : text_(text), isString_(true) {}
+        Operand(const std::string& text) : text_(text), isString_(true) {}
+        Operand(const Failure& failure) : text_(failure.text), isString_(false) {}
+
+    private:
+        friend class Logger;
+        std::string_view text_;
+        bool isString_;
+    };
+    using Operands = std::initializer_list<Operand>;
+
+    // `terminal`: the descriptor is a terminal, so message bytes that could
+    // drive it are shown as "?".
+    Logger(int fd, std::string prefix, unsigned headers, bool terminal);
+
+    // Print form: operands one after the other, a blank only between two
+    // neighbours of which neither is a string.
+    void print(Operands operands, std::source_location where = std::source_location::current());
+    // Line form: a blank between every two operands, a line feed after the last.
+    void line(Operands operands, std::source_location where = std::source_location::current());
+    // Print form, then the process ends at once with exit status 1.
+    [[noreturn]] void fatal(Operands operands,
+                            std::source_location where = std::source_location::current());
+
+    // Runs before every line is written: standard output drains its
+    // pending bytes there, so both streams keep their relative order.
+    void beforeWrite(std::function<void()> hook) { beforeWrite_ = std::move(hook); }
+
+    // Number of error lines emitted so far.
+    std::int64_t linesWritten() const { return lines_; }
+
+    // The complete line for a message, as it would be written (for tests).
+    std::string compose(std::string_view message, std::source_location where) const;
+
+private:
+    void emit(std::string_view message, std::source_location where);
+
+    int fd_;
+    std::string prefix_;
+    unsigned headers_;
+    bool terminal_;
+    std::function<void()> beforeWrite_;
+    std::int64_t lines_ = 0;
+};
+
+// The one logger of the run, set up by main before anything else.
+extern Logger ErrorLogger;

@@ -1,0 +1,12 @@
+#pragma once
+
+// The process's exit statuses.
+enum ExitStatus : int {
+    // The run completed and wrote no error line; also a request for help.
+    exitSuccess = 0,
+    // The run completed but wrote at least one error line (the listing or
+    // the document is incomplete), or it ended on a fatal error.
+    exitFailure = 1,
+    // The command line was wrong: a switch error or a date that does not parse.
+    exitUsage = 2,
+};

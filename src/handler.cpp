@@ -1,0 +1,69 @@
+#include "handler.hpp"
+
+#include <string>
+#include <vector>
+
+#include "error_logger.hpp"
+#include "output.hpp"
+#include "terminal_safe.hpp"
+#include "walk.hpp"
+
+void Counter::isDir(const Status& status) {
+    if (status.isDirectory()) {
+        ++directories;
+    } else {
+        ++files;
+    }
+}
+
+namespace {
+
+constexpr std::string_view branch = "├── ";
+constexpr std::string_view lastBranch = "└── ";
+constexpr std::string_view pipe = "│   ";
+constexpr std::string_view blank = "    ";
+
+class TextTree final : public WalkVisitor {
+public:
+    TextTree(std::string_view prefix, Instant cutoff, Output& out)
+        : prefix_(prefix), cutoff_(cutoff), out_(out) {}
+
+    bool wanted(const Status& status) override { return !(status.modified < cutoff_); }
+
+    void entry(std::string_view name, const Status& status, bool last) override {
+        line_.assign(prefix_);
+        line_.append(last ? lastBranch : branch);
+        if (out_.terminal()) {
+            appendTerminalSafe(line_, name);
+        } else {
+            line_.append(name);
+        }
+        line_.push_back('\n');
+        out_.line(line_);
+        if (status.isDirectory()) {
+            levels_.push_back(prefix_.size());
+            prefix_.append(last ? blank : pipe);
+        }
+    }
+
+    void leave() override {
+        prefix_.resize(levels_.back());
+        levels_.pop_back();
+    }
+
+private:
+    std::string prefix_;
+    std::vector<std::size_t> levels_;
+    Instant cutoff_;
+    Output& out_;
+    std::string line_;
+};
+
+}  // namespace
+
+void tree(std::string_view prefix, Counter& counter, std::string_view base, Instant t,
+          Output& out) {
+    TextTree text(prefix, t, out);
+    Walker walker(ErrorLogger);
+    walker.walk(base, counter, text);
+}

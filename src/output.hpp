@@ -1,0 +1,37 @@
+#pragma once
+
+#include <string>
+#include <string_view>
+
+class Logger;
+
+// Standard output, a line at a time. On a terminal each line is written as
+// it is produced, in one write. Elsewhere lines are gathered and written in
+// large blocks; the logger drains them before every error line (see
+// Logger::beforeWrite) and main drains them before the process ends, so the
+// two streams keep their relative order.
+//
+// A failed write is fatal: one "write standard output: ..." error line and
+// exit status 1. Pending bytes are dropped first, so that report cannot
+// recurse into another write.
+class Output {
+public:
+    Output(int fd, bool terminal, Logger& logger);
+    Output(const Output&) = delete;
+    Output& operator=(const Output&) = delete;
+
+    bool terminal() const { return terminal_; }
+
+    // Appends one complete line, line feed included.
+    void line(std::string_view text);
+    // Writes every pending byte.
+    void flush();
+
+private:
+    void writeAll(std::string_view bytes);
+
+    int fd_;
+    bool terminal_;
+    Logger& logger_;
+    std::string pending_;
+};

@@ -1,0 +1,35 @@
+#include "run.hpp"
+
+#include "date.hpp"
+#include "error_logger.hpp"
+#include "exit_status.hpp"
+#include "handler.hpp"
+#include "output.hpp"
+
+std::string directory;
+std::string filter;
+std::string format;
+
+std::string summaryLine(long long directories, long long files) {
+    return std::to_string(directories) + " directories, " + std::to_string(files) + " files\n";
+}
+
+int runText(int argc, const char* const* argv, Output& out) {
+    directory = ".";
+    format = dateFormatLabel;
+    if (argc > 2) {
+        directory = argv[1];
+        filter = argv[2];
+    }
+    const ParsedDate date = parseDate(format, filter);
+    if (!date.cutoff) {
+        ErrorLogger.print({"Format:", format});
+        ErrorLogger.print({Failure{date.failure}});
+        return exitUsage;
+    }
+    Counter counter;
+    tree("", counter, directory, *date.cutoff, out);
+    out.line(summaryLine(counter.directories, counter.files));
+    out.flush();
+    return ErrorLogger.linesWritten() > 0 ? exitFailure : exitSuccess;
+}

@@ -1,0 +1,171 @@
+#include "switches.hpp"
+
+#include <algorithm>
+#include <cstdint>
+#include <iterator>
+#include <utility>
+
+namespace {
+
+struct CodeRange {
+    char32_t first;
+    char32_t last;
+};
+
+constexpr CodeRange printableRanges[] = {
+#include "printable_table.inc"
+};
+
+static_assert(std::is_sorted(std::begin(printableRanges), std::end(printableRanges),
+                             [](const CodeRange& a, const CodeRange& b) { return a.last < b.first; }));
+
+bool isPrintable(char32_t c) {
+    // First range whose end is not below c; c is printable if it starts at or before c.
+    const auto* it = std::lower_bound(std::begin(printableRanges), std::end(printableRanges), c,
+                                      [](const CodeRange& r, char32_t v) { return r.last < v; });
+    return it != std::end(printableRanges) && it->first <= c;
+}
+
+// Length of the well-formed UTF-8 sequence at the start of s, or 0 if its
+// first byte does not begin one (overlong forms, surrogates and code points
+// above U+10FFFF are all malformed).
+std::size_t sequenceLength(std::string_view s, char32_t& cp) {
+    auto byte = [&](std::size_t i) { return static_cast<unsigned char>(s[i]); };
+    auto inRange = [&](std::size_t i, unsigned lo, unsigned hi) {
+        return i < s.size() && byte(i) >= lo && byte(i) <= hi;
+    };
+    const unsigned b0 = byte(0);
+    if (b0 < 0x80) {
+        cp = b0;
+        return 1;
+    }
+    std::size_t len = 0;
+    unsigned lo = 0x80, hi = 0xBF;  // allowed range of the second byte
+    if (b0 >= 0xC2 && b0 <= 0xDF) {
+        len = 2;
+    } else if (b0 >= 0xE0 && b0 <= 0xEF) {
+        len = 3;
+        if (b0 == 0xE0) lo = 0xA0;
+        if (b0 == 0xED) hi = 0x9F;
+    } else if (b0 >= 0xF0 && b0 <= 0xF4) {
+        len = 4;
+        if (b0 == 0xF0) lo = 0x90;
+        if (b0 == 0xF4) hi = 0x8F;
+    } else {
+        return 0;
+    }
+    if (!inRange(1, lo, hi)) return 0;
+    for (std::size_t i = 2; i < len; ++i)
+        if (!inRange(i, 0x80, 0xBF)) return 0;
+    cp = b0 & (0xFFu >> (len + 1));
+    for (std::size_t i = 1; i < len; ++i) cp = (cp << 6) | (byte(i) & 0x3Fu);
+    return len;
+}
+
+void appendHex(std::string& out, std::uint32_t v, int digits) {
+    static constexpr char hex[] = "0123456789abcdef";
+    for (int shift = (digits - 1) * 4; shift >= 0; shift -= 4) out += hex[(v >> shift) & 0xF];
+}
+
+bool isOnText(std::string_view v) {
+    return v == "1" || v == "t" || v == "T" || v == "true" || v == "True" || v == "TRUE";
+}
+bool isOffText(std::string_view v) {
+    return v == "0" || v == "f" || v == "F" || v == "false" || v == "False" || v == "FALSE";
+}
+
+SwitchParse failed(std::string message) {
+    SwitchParse r;
+    r.outcome = SwitchParse::Outcome::error;
+    r.error = std::move(message);
+    return r;
+}
+
+}  // namespace
+
+std::string quoteValue(std::string_view value) {
+    std::string out;
+    out.reserve(value.size() + 2);
+    out += '"';
+    while (!value.empty()) {
+        char32_t cp = 0;
+        const std::size_t len = sequenceLength(value, cp);
+        if (len == 0) {
+            out += "\\x";
+            appendHex(out, static_cast<unsigned char>(value[0]), 2);
+            value.remove_prefix(1);
+            continue;
+        }
+        switch (cp) {
+            case '"': out += "\\\""; break;
+            case '\\': out += "\\\\"; break;
+            case '\a': out += "\\a"; break;
+            case '\b': out += "\\b"; break;
+            case '\f': out += "\\f"; break;
+            case '\n': out += "\\n"; break;
+            case '\r': out += "\\r"; break;
+            case '\t': out += "\\t"; break;
+            case '\v': out += "\\v"; break;
+            default:
+                if (isPrintable(cp)) {
+                    out += value.substr(0, len);
+                } else if (cp < 0x20 || cp == 0x7F) {
+                    out += "\\x";
+                    appendHex(out, cp, 2);
+                } else if (cp < 0x10000) {
+                    out += "\\u";
+                    appendHex(out, cp, 4);
+                } else {
+                    out += "\\U";
+                    appendHex(out, cp, 8);
+                }
+        }
+        value.remove_prefix(len);
+    }
+    out += '"';
+    return out;
+}
+
+std::string usageText(std::string_view program) {
+    std::string out = "Usage of ";
+    out += program;
+    out += ":\n  -j\tOutput as JSON file\n";
+    return out;
+}
+
+SwitchParse parseSwitches(int argc, const char* const* argv) {
+    SwitchParse result;
+    for (int i = 1; i < argc; ++i) {
+        const std::string_view arg = argv[i];
+        if (arg.size() < 2 || arg[0] != '-') break;  // first operand: not consumed
+        if (arg == "--") break;                      // consumed terminator
+
+        std::string_view rest = arg.substr(arg[1] == '-' ? 2 : 1);
+        if (rest.empty() || rest[0] == '-' || rest[0] == '=')
+            return failed("bad flag syntax: " + std::string(arg));
+
+        // An "=" in first position was refused above, so the name is never empty.
+        std::string_view name = rest;
+        std::string_view value;
+        bool hasValue = false;
+        if (const auto eq = rest.find('=', 1); eq != std::string_view::npos) {
+            name = rest.substr(0, eq);
+            value = rest.substr(eq + 1);
+            hasValue = true;
+        }
+
+        if (name == "h" || name == "help") {
+            result.outcome = SwitchParse::Outcome::help;
+            return result;
+        }
+        if (name != "j") return failed("flag provided but not defined: -" + std::string(name));
+        if (!hasValue || isOnText(value)) {
+            result.json = true;
+        } else if (isOffText(value)) {
+            result.json = false;
+        } else {
+            return failed("invalid boolean value " + quoteValue(value) + " for -j: parse error");
+        }
+    }
+    return result;
+}

@@ -1,0 +1,241 @@
+#include "walk.hpp"
+
+#include <fcntl.h>
+#include <limits.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+
+#include "error_logger.hpp"
+#include "error_text.hpp"
+#include "handler.hpp"
+#include "path.hpp"
+
+namespace {
+
+constexpr std::size_t readBufferSize = 256 * 1024;
+
+// The record layout of the directory-read call.
+struct RawEntry {
+    std::uint64_t inode;
+    std::int64_t offset;
+    unsigned short length;
+    unsigned char type;
+    char name[1];
+};
+
+std::uint64_t prefixKey(const char* name, std::size_t length) {
+    std::uint64_t key = 0;
+    for (std::size_t i = 0; i < 8; ++i) {
+        key <<= 8;
+        if (i < length) key |= static_cast<unsigned char>(name[i]);
+    }
+    return key;
+}
+
+int compareNames(std::string_view a, std::string_view b) {
+    const int c = std::memcmp(a.data(), b.data(), std::min(a.size(), b.size()));
+    if (c != 0) return c;
+    return a.size() < b.size() ? -1 : (a.size() > b.size() ? 1 : 0);
+}
+
+int openForReading(const char* path, int flags) {
+    int fd;
+    do {
+        fd = ::open(path, O_RDONLY | O_CLOEXEC | flags);
+    } while (fd < 0 && errno == EINTR);
+    return fd;
+}
+
+bool neverOpened(FileType type) {
+    return type == FileType::fifo || type == FileType::characterDevice ||
+           type == FileType::blockDevice;
+}
+
+}  // namespace
+
+Walker::Walker(Logger& logger) : logger_(logger), buffer_(readBufferSize) {}
+
+void Walker::walk(std::string_view start, Counter& counter, WalkVisitor& visitor) {
+    if (frames_.empty()) frames_.emplace_back();
+    const std::string cleaned = cleanPath(start);
+    path_ = cleaned == "." ? std::string() : cleaned;
+
+    Frame& root = frames_[0];
+    root.baseLength = path_.size();
+    root.separator = !(cleaned == "." || cleaned == "/");
+    opendirectory(root, std::string(start), true, cleaningDropsParent(start), visitor);
+
+    std::size_t depth = 0;
+    for (;;) {
+        Frame& frame = frames_[depth];
+        if (frame.next == frame.entries.size()) {
+            if (depth == 0) break;
+            --depth;
+            visitor.leave();
+            continue;
+        }
+        const Entry& entry = frame.entries[frame.next++];
+        const std::string_view name = nameOf(frame, entry);
+        path_.resize(frame.baseLength);
+        if (frame.separator) path_.push_back('/');
+        path_.append(name);
+
+        if (entry.statError != 0) {
+            logger_.line({Failure{systemFailure("stat", path_, entry.statError)}});
+            continue;
+        }
+        counter.isDir(entry.status);
+        visitor.entry(name, entry.status, entry.last);
+        if (!entry.status.isDirectory()) {
+            if (entry.openError != 0) {
+                logger_.line({Failure{systemFailure("open", path_, entry.openError)}});
+            }
+            continue;
+        }
+        if (onWalkPath(entry.status, depth)) {
+            logger_.line({Failure{systemFailure("open", path_, ELOOP)}});
+            visitor.leave();
+            continue;
+        }
+        const Status status = entry.status;
+        if (frames_.size() == depth + 1) frames_.emplace_back();
+        Frame& child = frames_[depth + 1];
+        child.baseLength = path_.size();
+        child.separator = true;
+        child.device = status.device;
+        child.inode = status.inode;
+        opendirectory(child, path_, false, false, visitor);
+        ++depth;
+    }
+}
+
+bool Walker::onWalkPath(const Status& status, std::size_t depth) const {
+    for (std::size_t d = 0; d <= depth; ++d) {
+        if (frames_[d].device == status.device && frames_[d].inode == status.inode) return true;
+    }
+    return false;
+}
+
+void Walker::opendirectory(Frame& frame, const std::string& openPath, bool isStart, bool byPath,
+                           WalkVisitor& visitor) {
+    frame.names.clear();
+    frame.keys.clear();
+    frame.entries.clear();
+    frame.next = 0;
+
+    if (isStart) {
+        // The start may be anything; a named pipe or a device is left alone.
+        Status status;
+        if (queryStatus(AT_FDCWD, openPath.c_str(), status) == 0 && neverOpened(status.type)) {
+            return;
+        }
+    }
+    const int fd = openForReading(openPath.c_str(), isStart ? 0 : O_DIRECTORY);
+    if (fd < 0) {
+        logger_.line({Failure{systemFailure("open", openPath, errno)}});
+        return;
+    }
+    if (isStart) {
+        struct stat raw;
+        if (fstat(fd, &raw) != 0 || !S_ISDIR(raw.st_mode)) {
+            ::close(fd);
+            return;
+        }
+        frame.device = raw.st_dev;
+        frame.inode = raw.st_ino;
+    }
+
+    bool lastIsHidden = false;
+    readNames(frame, fd, lastIsHidden);
+    std::sort(frame.keys.begin(), frame.keys.end(), [&](const Key& a, const Key& b) {
+        if (a.prefix != b.prefix) return a.prefix < b.prefix;
+        return compareNames(std::string_view(frame.names).substr(a.offset, a.length),
+                            std::string_view(frame.names).substr(b.offset, b.length)) < 0;
+    });
+
+    const std::size_t childBase = frame.baseLength + (frame.separator ? 1 : 0);
+    if (byPath) {
+        scratch_.assign(path_, 0, frame.baseLength);
+        if (frame.separator) scratch_.push_back('/');
+    }
+    frame.entries.reserve(frame.keys.size());
+    bool lastKept = false;
+    for (const Key& key : frame.keys) {
+        const char* name = frame.names.data() + key.offset;
+        Entry entry{key.offset, key.length, Status{}, 0, 0, false};
+        int dirfd = fd;
+        const char* target = name;
+        if (byPath) {
+            scratch_.resize(childBase);
+            scratch_.append(name, key.length);
+            dirfd = AT_FDCWD;
+            target = scratch_.c_str();
+        }
+        // A path at or past the system's limit cannot be looked up by name.
+        if (childBase + key.length >= PATH_MAX) {
+            entry.statError = ENAMETOOLONG;
+        } else {
+            entry.statError = queryStatus(dirfd, target, entry.status);
+        }
+        lastKept = false;
+        if (entry.statError == 0) {
+            if (!visitor.wanted(entry.status)) continue;
+            const FileType type = entry.status.type;
+            if (type == FileType::regular || type == FileType::socket) {
+                entry.openError = readError(dirfd, target, entry.status);
+            }
+        }
+        frame.entries.push_back(entry);
+        lastKept = true;
+    }
+    if (lastKept && !lastIsHidden) frame.entries.back().last = true;
+    ::close(fd);
+}
+
+void Walker::readNames(Frame& frame, int fd, bool& lastIsHidden) {
+    std::string maxHidden;
+    for (;;) {
+        const long n = syscall(SYS_getdents64, fd, buffer_.data(), buffer_.size());
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) break;  // the end, or a failed read: keep what was read
+        for (long at = 0; at < n;) {
+            const auto* raw = reinterpret_cast<const RawEntry*>(buffer_.data() + at);
+            at += raw->length;
+            if (raw->inode == 0) continue;
+            const char* name = raw->name;
+            const std::size_t length = std::strlen(name);
+            if (name[0] == '.') {
+                if (length == 1 || (length == 2 && name[1] == '.')) continue;
+                const std::string_view hidden(name, length);
+                if (maxHidden.empty() || compareNames(hidden, maxHidden) > 0) {
+                    maxHidden.assign(hidden);
+                }
+                continue;
+            }
+            const auto offset = static_cast<std::uint32_t>(frame.names.size());
+            frame.names.append(name, length + 1);  // keeps the terminator for system calls
+            frame.keys.push_back(
+                Key{prefixKey(name, length), offset, static_cast<std::uint32_t>(length)});
+        }
+    }
+    if (!maxHidden.empty()) {
+        if (frame.keys.empty()) {
+            lastIsHidden = true;
+        } else {
+            const Key& last = *std::max_element(
+                frame.keys.begin(), frame.keys.end(), [&](const Key& a, const Key& b) {
+                    if (a.prefix != b.prefix) return a.prefix < b.prefix;
+                    return compareNames(std::string_view(frame.names).substr(a.offset, a.length),
+                                        std::string_view(frame.names).substr(b.offset, b.length)) <
+                           0;
+                });
+            lastIsHidden =
+                compareNames(std::string_view(frame.names).substr(last.offset, last.length),
+                             maxHidden) < 0;
+        }
+    }
+}
