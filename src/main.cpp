@@ -4,6 +4,7 @@
 
 #include "error_logger.hpp"
 #include "exit_status.hpp"
+#include "json_mode.hpp"
 #include "output.hpp"
 #include "run.hpp"
 #include "switches.hpp"
@@ -40,6 +41,6 @@ int main(int argc, char** argv) {
 
     Output out(STDOUT_FILENO, isatty(STDOUT_FILENO) == 1, ErrorLogger);
     ErrorLogger.beforeWrite([&out] { out.flush(); });
-    if (switches.json) return exitSuccess;  // JSON mode arrives separately
+    if (switches.json) return runJson(argc, argv, out);
     return runText(argc, argv, out);
 }
