@@ -47,7 +47,7 @@ public:
         Folder& parent = tree_.folders[open_.back()];
         if (status.isDirectory()) {
             const std::uint32_t child = newFolder(tree_, name);
-            appendFolder(tree_.folders[open_.back()], child, name);
+            appendFolder(parent, child);
             open_.push_back(child);
             return;
         }
@@ -66,29 +66,12 @@ public:
     void leave() override { open_.pop_back(); }
 
 private:
-    void appendFolder(Folder& parent, std::uint32_t child, std::string_view name) {
+    void appendFolder(Folder& parent, std::uint32_t child) {
         if (parent.Folders.last == noRecord) {
-            parent.Folders.first = parent.Folders.last = child;
-            return;
+            parent.Folders.first = child;
+        } else {
+            tree_.folders[parent.Folders.last].next = child;
         }
-        Folder& previous = tree_.folders[parent.Folders.last];
-        // Names arrive sorted, so a repeated name (a directory that changed
-        // while it was read) can only follow its twin: the later one
-        // replaces it, as a map would.
-        if (tree_.name(previous.Name) == name) {
-            if (parent.Folders.first == parent.Folders.last) {
-                parent.Folders.first = child;
-            } else {
-                std::uint32_t before = parent.Folders.first;
-                while (tree_.folders[before].next != parent.Folders.last) {
-                    before = tree_.folders[before].next;
-                }
-                tree_.folders[before].next = child;
-            }
-            parent.Folders.last = child;
-            return;
-        }
-        previous.next = child;
         parent.Folders.last = child;
     }
 

@@ -73,7 +73,8 @@ void jsontree(FolderTree& tree, std::uint32_t output, Counter& counter, std::str
 
 // The document of the folder `root` and all below it, in the indented
 // layout, handed to `sink` in pieces of about a megabyte (the last piece
-// may be shorter) so the whole text is never held at once. Child folders
-// are written in byte order of their names.
+// may be shorter) so the whole text is never held at once. Files and child
+// folders are written in the order they were added; jsontree adds them in
+// byte order of their names, which is the order the document requires.
 void jsonString(const FolderTree& tree, std::uint32_t root,
                 const std::function<void(std::string_view)>& sink);
