@@ -109,7 +109,7 @@ std::string quoteValue(std::string_view value) {
             default:
                 if (isPrintable(cp)) {
                     out += value.substr(0, len);
-                } else if (cp < 0x20 || cp == 0x7F) {
+                } else if (cp < 0x20) {
                     out += "\\x";
                     appendHex(out, cp, 2);
                 } else if (cp < 0x10000) {

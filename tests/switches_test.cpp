@@ -153,7 +153,7 @@ TEST(QuoteValue, EscapesExactlyTheNonPrintable) {
         {"\a\b\f\n\r\t\v", R"("\a\b\f\n\r\t\v")"},
         {"\0"s, R"("\x00")"},
         {"\x01\x1b\x1f", R"("\x01\x1b\x1f")"},
-        {"\x7f", R"("\x7f")"},
+        {"\x7f", R"("\u007f")"},  // DEL is not below 0x20: the general form
         {"caf\xc3\xa9", "\"caf\xc3\xa9\""},                   // é
         {"\xf0\x9f\x98\x80", "\"\xf0\x9f\x98\x80\""},         // U+1F600
         {"\xe4\xb8\xad", "\"\xe4\xb8\xad\""},                 // U+4E2D

@@ -1,0 +1,294 @@
+#!/usr/bin/env bash
+# Checks what a user gets from a configured build directory:
+#   1. `cmake --install BUILD --prefix TMP` installs bin/freshtree and
+#      share/man/man1/freshtree.1, and the installed program works on a small
+#      tree made here (text mode, JSON mode, help, a bad date);
+#   2. `cpack` run in BUILD makes freshtree_VERSION_ARCH.deb with the program,
+#      the manual page and the control fields it should have;
+#   3. the manual page passes `groff -man -ww -z` without a warning and
+#      renders with `man -l`.
+# Usage: bash ci/install-check.sh BUILD_DIR
+set -euo pipefail
+
+if [[ $# -ne 1 ]]; then
+    echo "usage: $0 BUILD_DIR" >&2
+    exit 2
+fi
+source_dir=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
+build_dir=$(cd "$1" && pwd)
+if [[ ! -f $build_dir/CMakeCache.txt ]]; then
+    echo "$build_dir is not a configured build directory" >&2
+    exit 2
+fi
+
+failures=0
+pass() { printf 'ok    %s\n' "$*"; }
+fail() { printf 'FAIL  %s\n' "$*"; failures=$((failures + 1)); }
+# check NAME COMMAND...: passes when COMMAND succeeds.
+check() {
+    local name=$1
+    shift
+    if "$@"; then pass "$name"; else fail "$name"; fi
+}
+
+# --- tools ------------------------------------------------------------------
+# groff-base provides groff, man-db provides man, dpkg-dev provides the
+# dpkg-shlibdeps that computes Depends, file lets cpack find the binaries.
+missing=()
+for pkg in groff-base man-db dpkg-dev file gzip; do
+    dpkg -s "$pkg" >/dev/null 2>&1 || missing+=("$pkg")
+done
+if ((${#missing[@]})); then
+    echo "installing ${missing[*]}"
+    sudo=()
+    [[ $(id -u) -eq 0 ]] || sudo=(sudo)
+    export DEBIAN_FRONTEND=noninteractive
+    "${sudo[@]}" apt-get install -y --no-install-recommends "${missing[@]}" >/dev/null ||
+        { "${sudo[@]}" apt-get update >/dev/null &&
+          "${sudo[@]}" apt-get install -y --no-install-recommends "${missing[@]}" >/dev/null; }
+fi
+
+work=$(mktemp -d)
+trap 'rm -rf "$work"' EXIT
+
+cmake --build "$build_dir" --target freshtree >/dev/null
+
+# Runs a command, keeping its standard output, standard error and status in
+# $work/out, $work/err and $status.
+run() {
+    status=0
+    "$@" >"$work/out" 2>"$work/err" </dev/null || status=$?
+}
+
+# expect NAME FILE EXPECTED-CONTENT: FILE must hold exactly EXPECTED-CONTENT.
+expect() {
+    local name=$1 file=$2
+    if printf '%s' "$3" | cmp -s - "$file"; then
+        pass "$name"
+    else
+        fail "$name"
+        printf '%s' "$3" >"$work/expected"
+        diff -u --label expected --label actual "$work/expected" "$file" | sed 's/^/      /' || true
+    fi
+}
+
+expect_status() {
+    if [[ $status -eq $2 ]]; then pass "$1"; else fail "$1 (status $status, not $2)"; fi
+}
+
+# --- 1. install into a scratch prefix ---------------------------------------
+prefix=$work/prefix
+cmake --install "$build_dir" --prefix "$prefix" >/dev/null
+installed=$(cd "$prefix" && find . -type f -o -type l | sort)
+expect "install: exactly bin/freshtree and the manual page" <(printf '%s\n' "$installed") \
+    "./bin/freshtree
+./share/man/man1/freshtree.1
+"
+check "install: bin/freshtree is executable" test -x "$prefix/bin/freshtree"
+check "install: the manual page is doc/freshtree.1" \
+    cmp -s "$source_dir/doc/freshtree.1" "$prefix/share/man/man1/freshtree.1"
+
+program=$prefix/bin/freshtree
+
+# A small tree. Sorted, the root holds .hidden, B.txt, a.txt, cut.txt, ns.txt,
+# old.txt, sub and zzz; cut.txt is dated exactly at the 2021-01-01 cutoff,
+# ns.txt one nanosecond before it, and the directory zzz is older than the
+# cutoff although its file is newer.
+tree=$work/tree
+mkdir -p "$tree/sub" "$tree/zzz"
+for f in .hidden B.txt a.txt cut.txt ns.txt old.txt sub/c.txt sub/x.txt zzz/new.txt; do
+    echo "$f" >"$tree/$f"
+done
+new='2021-03-01 12:00:00 UTC'
+touch -d "$new" "$tree/.hidden" "$tree/B.txt" "$tree/a.txt" "$tree/sub/c.txt" \
+    "$tree/sub/x.txt" "$tree/zzz/new.txt" "$tree/sub"
+touch -d '2021-01-01 00:00:00 UTC' "$tree/cut.txt"
+touch -d '2020-12-31 23:59:59.999999999 UTC' "$tree/ns.txt"
+touch -d '2019-05-05 00:00:00 UTC' "$tree/old.txt" "$tree/zzz"
+
+text_tree='├── B.txt
+├── a.txt
+├── cut.txt
+├── sub
+│   ├── c.txt
+│   └── x.txt
+1 directories, 5 files
+'
+# The cutoff is a UTC day: hosts far ahead of and behind UTC see the same tree.
+for zone in UTC UTC-14 UTC+12; do
+    run env TZ="$zone" "$program" "$tree" 2021-01-01
+    expect "installed program: text tree (TZ=$zone)" "$work/out" "${text_tree}"
+    expect "installed program: text tree writes no error (TZ=$zone)" "$work/err" ""
+    expect_status "installed program: text tree exit status (TZ=$zone)" 0
+done
+
+run "$program" -h
+expect "installed program: -h usage text" "$work/err" "Usage of $program:
+  -j	Output as JSON file
+"
+expect "installed program: -h writes nothing on standard output" "$work/out" ""
+expect_status "installed program: -h exit status" 0
+
+run "$program" "$tree" 2021-02-30
+header='ERROR: [0-9]{4}/[0-9]{2}/[0-9]{2} [0-9]{2}:[0-9]{2}:[0-9]{2} [^/ ]+:[0-9]+: '
+if [[ $(wc -l <"$work/err") -eq 2 ]] &&
+   grep -Eqx "${header}Format:2006-01-02" <(sed -n 1p "$work/err") &&
+   grep -Eqx "${header}parsing time \"2021-02-30\": day out of range" <(sed -n 2p "$work/err"); then
+    pass "installed program: bad date error lines"
+else
+    fail "installed program: bad date error lines"
+    sed 's/^/      /' "$work/err"
+fi
+expect "installed program: bad date writes nothing on standard output" "$work/out" ""
+expect_status "installed program: bad date exit status" 2
+
+mkdir "$work/empty"
+(cd "$work/empty" && run "$program" -j)
+expect "installed program: -j in an empty directory, summary" "$work/out" "0 directories, 0 files
+"
+expect "installed program: -j in an empty directory, output.json" "$work/empty/output.json" '{
+    "Name": ".",
+    "Files": [],
+    "Folders": {}
+}'
+cd "$work"
+run "$program" -j tree
+cd - >/dev/null
+expect "installed program: -j tree, summary" "$work/out" "2 directories, 8 files
+"
+expect "installed program: -j tree, no error" "$work/err" ""
+expect_status "installed program: -j tree, exit status" 0
+expect "installed program: -j tree, output.json" "$work/output.json" '{
+    "Name": "tree",
+    "Files": [
+        {
+            "Name": "B.txt"
+        },
+        {
+            "Name": "a.txt"
+        },
+        {
+            "Name": "cut.txt"
+        },
+        {
+            "Name": "ns.txt"
+        },
+        {
+            "Name": "old.txt"
+        }
+    ],
+    "Folders": {
+        "sub": {
+            "Name": "sub",
+            "Files": [
+                {
+                    "Name": "c.txt"
+                },
+                {
+                    "Name": "x.txt"
+                }
+            ],
+            "Folders": {}
+        },
+        "zzz": {
+            "Name": "zzz",
+            "Files": [
+                {
+                    "Name": "new.txt"
+                }
+            ],
+            "Folders": {}
+        }
+    }
+}'
+
+# --- 2. the Debian package --------------------------------------------------
+version=$(sed -n 's/^CMAKE_PROJECT_VERSION:STATIC=//p' "$build_dir/CMakeCache.txt")
+arch=$(dpkg --print-architecture)
+deb=$build_dir/freshtree_${version}_${arch}.deb
+touch "$work/before-cpack"
+sleep 1
+(cd "$build_dir" && cpack) >"$work/cpack.log" 2>&1 || { cat "$work/cpack.log"; fail "cpack"; }
+if [[ -f $deb && $deb -nt $work/before-cpack ]]; then
+    pass "cpack: made $(basename "$deb")"
+
+    dpkg-deb -c "$deb" >"$work/contents"
+    echo "      dpkg-deb -c $(basename "$deb"):"
+    sed 's/^/        /' "$work/contents"
+    files=$(awk '$1 !~ /^d/ { print $6 }' "$work/contents" | sort)
+    expect "package: holds exactly usr/bin/freshtree and its manual page" \
+        <(printf '%s\n' "$files") "./usr/bin/freshtree
+./usr/share/man/man1/freshtree.1.gz
+"
+    check "package: usr/bin/freshtree is root's, mode 0755" \
+        grep -Eq '^-rwxr-xr-x root/root .* \./usr/bin/freshtree$' "$work/contents"
+
+    field() { dpkg-deb -f "$deb" "$1"; }
+    check "package: Package '$(field Package)' is freshtree" test "$(field Package)" = freshtree
+    check "package: Version '$(field Version)' is $version" test "$(field Version)" = "$version"
+    check "package: Architecture '$(field Architecture)' is $arch" \
+        test "$(field Architecture)" = "$arch"
+    check "package: Section '$(field Section)' is utils" test "$(field Section)" = utils
+    check "package: Maintainer '$(field Maintainer)'" test -n "$(field Maintainer)"
+    check "package: Description has a synopsis and an extended part" \
+        test "$(field Description | wc -l)" -ge 2
+    depends=$(field Depends)
+    check "package: Depends '$depends' names libc6" \
+        grep -Eq '(^|, )libc6( |,|$)' <<<"$depends"
+
+    dpkg-deb -x "$deb" "$work/unpacked"
+    run "$work/unpacked/usr/bin/freshtree" "$tree" 2021-01-01
+    expect "package: its program prints the text tree" "$work/out" "${text_tree}"
+    check "package: its manual page is doc/freshtree.1, compressed" \
+        cmp -s <(zcat "$work/unpacked/usr/share/man/man1/freshtree.1.gz") "$source_dir/doc/freshtree.1"
+else
+    fail "cpack: no fresh $deb"
+    sed 's/^/      /' "$work/cpack.log"
+fi
+
+# --- 3. the manual page -----------------------------------------------------
+page=$source_dir/doc/freshtree.1
+# The default device, and the two that man uses on terminals.
+for options in "-man -ww -z" "-man -ww -z -Tutf8" "-man -ww -z -Tascii"; do
+    # shellcheck disable=SC2086 # the options are meant to split
+    groff $options "$page" 2>"$work/groff.err" || true
+    if [[ -s $work/groff.err ]]; then
+        fail "man page: groff $options warns"
+        sed 's/^/      /' "$work/groff.err"
+    else
+        pass "man page: groff $options prints no warning"
+    fi
+done
+
+pages=("$page" "$prefix/share/man/man1/freshtree.1")
+[[ -f $work/unpacked/usr/share/man/man1/freshtree.1.gz ]] &&
+    pages+=("$work/unpacked/usr/share/man/man1/freshtree.1.gz")
+for p in "${pages[@]}"; do
+    label=${p#"$work"/}
+    status=0
+    LC_ALL=C.UTF-8 MANWIDTH=80 MANPAGER=cat PAGER=cat man --warnings -l "$p" \
+        >"$work/man.out" 2>"$work/man.err" || status=$?
+    if [[ $status -ne 0 || -s $work/man.err ]]; then
+        fail "man page: man -l $label (status $status)"
+        sed 's/^/      /' "$work/man.err"
+        continue
+    fi
+    missing_sections=()
+    for section in NAME SYNOPSIS DESCRIPTION OPTIONS FILES "EXIT STATUS" DIAGNOSTICS \
+                   EXAMPLES NOTES BUGS; do
+        grep -qx "$section" "$work/man.out" || missing_sections+=("$section")
+    done
+    if ((${#missing_sections[@]})); then
+        fail "man page: man -l $label lacks ${missing_sections[*]}"
+    elif ! grep -q '^FRESHTREE(1) ' "$work/man.out" || ! grep -q '├── README' "$work/man.out"; then
+        fail "man page: man -l $label header or tree characters"
+    else
+        pass "man page: man -l $label renders ($(wc -l <"$work/man.out") lines, all sections)"
+    fi
+done
+
+if ((failures)); then
+    echo "install check: $failures failed"
+    exit 1
+fi
+echo "install check: all passed"
