@@ -45,7 +45,7 @@ std::string cleanPath(std::string_view path) {
         if (k > 0) out.push_back('/');
         out.append(kept[k]);
     }
-    if (out.empty()) out = ".";
+    if (out.empty()) out.push_back('.');
     return out;
 }
 

@@ -15,12 +15,9 @@ std::string summaryLine(long long directories, long long files) {
 }
 
 int runText(int argc, const char* const* argv, Output& out) {
-    directory = ".";
+    directory = argc > 2 ? argv[1] : ".";
     format = dateFormatLabel;
-    if (argc > 2) {
-        directory = argv[1];
-        filter = argv[2];
-    }
+    if (argc > 2) filter = argv[2];
     const ParsedDate date = parseDate(format, filter);
     if (!date.cutoff) {
         ErrorLogger.print({"Format:", format});
