@@ -7,7 +7,7 @@
 #      the manual page and the control fields it should have;
 #   3. the manual page passes `groff -man -ww -z` without a warning and
 #      renders with `man -l`.
-# Usage: bash ci/install-check.sh BUILD_DIR
+# Usage: bash .ci/install-check.sh BUILD_DIR
 set -euo pipefail
 
 if [[ $# -ne 1 ]]; then
