@@ -16,30 +16,10 @@
 #include <string>
 #include <string_view>
 
+#include "fuzz_check.hpp"
 #include "date.hpp"
 
 namespace {
-
-void printEscaped(std::string_view s) {
-    for (unsigned char c : s) {
-        if (c >= 0x20 && c < 0x7F && c != '\\')
-            std::fputc(c, stderr);
-        else
-            std::fprintf(stderr, "\\x%02x", c);
-    }
-}
-
-[[noreturn]] void fail(const char* what, std::string_view input, std::string_view got = {},
-                       std::string_view want = {}) {
-    std::fprintf(stderr, "\nproperty failed: %s\n  input: ", what);
-    printEscaped(input);
-    std::fprintf(stderr, "\n  got:   ");
-    printEscaped(got);
-    std::fprintf(stderr, "\n  want:  ");
-    printEscaped(want);
-    std::fprintf(stderr, "\n");
-    std::abort();
-}
 
 constexpr std::int64_t kSecondsPerDay = 86400;
 

@@ -2,6 +2,8 @@
 
 #include <array>
 
+#include "utf8.hpp"
+
 namespace {
 
 constexpr std::string_view kReplacement = "\\ufffd";
@@ -15,33 +17,6 @@ constexpr std::array<bool, 256> makePlainTable() {
     return plain;
 }
 constexpr std::array<bool, 256> kPlain = makePlainTable();
-
-bool inRange(unsigned char c, unsigned char lo, unsigned char hi) { return c >= lo && c <= hi; }
-
-// Length of the well-formed UTF-8 sequence that starts at s[0], or 0 if none starts there.
-std::size_t utf8Length(const unsigned char* s, std::size_t avail) {
-    const unsigned char lead = s[0];
-    std::size_t len;
-    unsigned char lo = 0x80, hi = 0xBF;  // bounds for the second byte; later bytes are 80..BF
-    if (inRange(lead, 0xC2, 0xDF)) {
-        len = 2;
-    } else if (inRange(lead, 0xE0, 0xEF)) {
-        len = 3;
-        if (lead == 0xE0) lo = 0xA0;
-        if (lead == 0xED) hi = 0x9F;  // excludes the encoded surrogates
-    } else if (inRange(lead, 0xF0, 0xF4)) {
-        len = 4;
-        if (lead == 0xF0) lo = 0x90;
-        if (lead == 0xF4) hi = 0x8F;  // nothing above U+10FFFF
-    } else {
-        return 0;
-    }
-    if (avail < len || !inRange(s[1], lo, hi)) return 0;
-    for (std::size_t k = 2; k < len; ++k) {
-        if (!inRange(s[k], 0x80, 0xBF)) return 0;
-    }
-    return len;
-}
 
 void appendEscape(std::string& out, unsigned char c) {
     switch (c) {
@@ -93,7 +68,7 @@ void appendJsonString(std::string& out, std::string_view bytes) {
             runStart = ++i;
             continue;
         }
-        const std::size_t len = utf8Length(s + i, n - i);
+        const std::size_t len = utf8SequenceLength(bytes.substr(i));
         std::string_view escape;
         std::size_t width = 1;  // bytes the escape stands for
         if (len == 0) {

@@ -5,6 +5,8 @@
 #include <iterator>
 #include <utility>
 
+#include "utf8.hpp"
+
 namespace {
 
 struct CodeRange {
@@ -24,42 +26,6 @@ bool isPrintable(char32_t c) {
     const auto* it = std::lower_bound(std::begin(printableRanges), std::end(printableRanges), c,
                                       [](const CodeRange& r, char32_t v) { return r.last < v; });
     return it != std::end(printableRanges) && it->first <= c;
-}
-
-// Length of the well-formed UTF-8 sequence at the start of s, or 0 if its
-// first byte does not begin one (overlong forms, surrogates and code points
-// above U+10FFFF are all malformed).
-std::size_t sequenceLength(std::string_view s, char32_t& cp) {
-    auto byte = [&](std::size_t i) { return static_cast<unsigned char>(s[i]); };
-    auto inRange = [&](std::size_t i, unsigned lo, unsigned hi) {
-        return i < s.size() && byte(i) >= lo && byte(i) <= hi;
-    };
-    const unsigned b0 = byte(0);
-    if (b0 < 0x80) {
-        cp = b0;
-        return 1;
-    }
-    std::size_t len = 0;
-    unsigned lo = 0x80, hi = 0xBF;  // allowed range of the second byte
-    if (b0 >= 0xC2 && b0 <= 0xDF) {
-        len = 2;
-    } else if (b0 >= 0xE0 && b0 <= 0xEF) {
-        len = 3;
-        if (b0 == 0xE0) lo = 0xA0;
-        if (b0 == 0xED) hi = 0x9F;
-    } else if (b0 >= 0xF0 && b0 <= 0xF4) {
-        len = 4;
-        if (b0 == 0xF0) lo = 0x90;
-        if (b0 == 0xF4) hi = 0x8F;
-    } else {
-        return 0;
-    }
-    if (!inRange(1, lo, hi)) return 0;
-    for (std::size_t i = 2; i < len; ++i)
-        if (!inRange(i, 0x80, 0xBF)) return 0;
-    cp = b0 & (0xFFu >> (len + 1));
-    for (std::size_t i = 1; i < len; ++i) cp = (cp << 6) | (byte(i) & 0x3Fu);
-    return len;
 }
 
 void appendHex(std::string& out, std::uint32_t v, int digits) {
@@ -89,7 +55,7 @@ std::string quoteValue(std::string_view value) {
     out += '"';
     while (!value.empty()) {
         char32_t cp = 0;
-        const std::size_t len = sequenceLength(value, cp);
+        const std::size_t len = utf8SequenceLength(value, &cp);
         if (len == 0) {
             out += "\\x";
             appendHex(out, static_cast<unsigned char>(value[0]), 2);
