@@ -30,6 +30,7 @@
 #include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <climits>
 #include <cmath>
 #include <condition_variable>
 #include <cstdint>
@@ -47,7 +48,7 @@
 
 namespace {
 
-constexpr const char* kVersion = "gentree 1";
+constexpr const char* kVersion = "gentree 3";
 constexpr std::uint64_t kDefaultSeed = 0x5eed2021;
 constexpr const char* kStampName = ".gentree-stamp";
 
@@ -56,12 +57,13 @@ constexpr std::int64_t kTimeLo = 1420070400;
 constexpr std::int64_t kTimeHi = 1767225600;
 
 // Shape of the source-like trees.
-constexpr int kMaxLevel = 8;     // deepest entry is 8 levels below the root
+constexpr int kMaxLevel = 8;  // deepest entry is 8 levels below the root
 constexpr int kMinFanout = 5;
 constexpr int kMaxFanout = 40;
-constexpr int kTypicalFanout = 34;  // upper end of a leaf directory's usual size
+constexpr int kTypicalFanout = 32;  // upper end of a leaf directory's usual size
 // Subtree sizes are shared out with Pareto-like weights (1-u)^-skew.
 constexpr double kShareSkew = 0.8;
+constexpr std::uint64_t kSoftBranch = 4;
 
 [[noreturn]] void die(const char* what, const std::string& where) {
     std::fprintf(stderr, "gentree: %s %s: %s\n", what, where.c_str(), std::strerror(errno));
@@ -94,8 +96,10 @@ std::uint64_t mix(std::uint64_t a, std::uint64_t b) {
     return splitmix(x);
 }
 
+__extension__ typedef unsigned __int128 uint128;
+
 class Rng {
-public:
+  public:
     explicit Rng(std::uint64_t seed) {
         for (auto& w : s_) w = splitmix(seed);
     }
@@ -112,7 +116,7 @@ public:
     }
     // Uniform in [0, n).
     std::uint64_t below(std::uint64_t n) {
-        return static_cast<std::uint64_t>((static_cast<unsigned __int128>(next()) * n) >> 64);
+        return static_cast<std::uint64_t>((static_cast<uint128>(next()) * n) >> 64);
     }
     // Uniform in [lo, hi].
     std::int64_t range(std::int64_t lo, std::int64_t hi) {
@@ -121,10 +125,22 @@ public:
     double unit() { return static_cast<double>(next() >> 11) * 0x1.0p-53; }
     bool chance(double p) { return unit() < p; }
 
-private:
+  private:
     static std::uint64_t rotl(std::uint64_t x, int k) { return (x << k) | (x >> (64 - k)); }
     std::uint64_t s_[4];
 };
+
+// Directories are dated after the benchmarks' cutoff (2021-01-01), as a
+// directory that gains entries is: a date filter then walks the whole tree
+// and keeps about half of the files, instead of pruning whole subtrees.
+constexpr std::int64_t kRecentLo = 1609459200;
+
+timespec recent_time(Rng& r) {
+    timespec t{};
+    t.tv_sec = static_cast<time_t>(r.range(kRecentLo, kTimeHi - 1));
+    t.tv_nsec = static_cast<long>(r.below(1000000000));
+    return t;
+}
 
 timespec random_time(Rng& r) {
     timespec t{};
@@ -138,9 +154,9 @@ timespec random_time(Rng& r) {
 // a few capitalised, hidden ones starting with '.'.
 
 constexpr std::string_view kExtensions[] = {
-    ".c",  ".h",   ".cc",  ".cpp", ".hpp", ".py",   ".rs",  ".go",  ".js", ".ts",
-    ".md", ".txt", ".json", ".yml", ".sh", ".mk",   ".in",  ".o",   ".S",  ".html",
-    ".css", ".xml", ".rst", ".cmake", ".toml", ".tar.gz", ".png", ".svg", ".1", ".java",
+    ".c",   ".h",   ".cc",   ".cpp",   ".hpp",  ".py",     ".rs",  ".go",  ".js", ".ts",
+    ".md",  ".txt", ".json", ".yml",   ".sh",   ".mk",     ".in",  ".o",   ".S",  ".html",
+    ".css", ".xml", ".rst",  ".cmake", ".toml", ".tar.gz", ".png", ".svg", ".1",  ".java",
 };
 
 char stem_char(Rng& r) {
@@ -175,7 +191,8 @@ std::string make_name(Rng& r, bool is_dir, bool hidden) {
     name.append(ext);
     if (r.chance(0.03)) {
         const std::size_t first = hidden ? 1 : 0;
-        if (name[first] >= 'a' && name[first] <= 'z') name[first] = static_cast<char>(name[first] - 32);
+        if (name[first] >= 'a' && name[first] <= 'z')
+            name[first] = static_cast<char>(name[first] - 32);
     }
     return name;
 }
@@ -207,14 +224,16 @@ struct Counts {
 };
 
 void make_file(int dfd, const std::string& name, const timespec& t, const std::string& where) {
-    if (mknodat(dfd, name.c_str(), S_IFREG | 0644, 0) != 0) die("cannot create", where + "/" + name);
+    if (mknodat(dfd, name.c_str(), S_IFREG | 0644, 0) != 0)
+        die("cannot create", where + "/" + name);
     const timespec ts[2] = {t, t};
     if (utimensat(dfd, name.c_str(), ts, 0) != 0) die("cannot set time of", where + "/" + name);
 }
 
 void make_link(int dfd, const std::string& name, const std::string& target, const timespec& t,
                const std::string& where) {
-    if (symlinkat(target.c_str(), dfd, name.c_str()) != 0) die("cannot create link", where + "/" + name);
+    if (symlinkat(target.c_str(), dfd, name.c_str()) != 0)
+        die("cannot create link", where + "/" + name);
     const timespec ts[2] = {t, t};
     if (utimensat(dfd, name.c_str(), ts, AT_SYMLINK_NOFOLLOW) != 0)
         die("cannot set time of", where + "/" + name);
@@ -250,7 +269,7 @@ void remove_tree(int dfd, const std::string& name, const std::string& where) {
         if (std::strcmp(e->d_name, ".") == 0 || std::strcmp(e->d_name, "..") == 0) continue;
         bool is_dir = e->d_type == DT_DIR;
         if (e->d_type == DT_UNKNOWN) {
-            struct stat st{};
+            struct stat st {};
             if (fstatat(fd, e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) die("cannot stat", where);
             is_dir = S_ISDIR(st.st_mode);
         }
@@ -278,7 +297,7 @@ struct Job {
 };
 
 class Pool {
-public:
+  public:
     void push(Job j) {
         std::lock_guard lock(mu_);
         queue_.push_back(std::move(j));
@@ -298,7 +317,7 @@ public:
         if (--pending_ == 0) cv_.notify_all();
     }
 
-private:
+  private:
     std::mutex mu_;
     std::condition_variable cv_;
     std::deque<Job> queue_;
@@ -313,6 +332,14 @@ std::uint64_t capacity(int level) {
     return kMaxFanout + kMaxFanout * below;
 }
 
+// A subtree size that a directory at LEVEL holds without crowding its
+// deepest levels; subtrees larger than this get split more.
+std::uint64_t soft_capacity(int level) {
+    if (level >= kMaxLevel) return 0;
+    if (level == kMaxLevel - 1) return kMaxFanout;
+    return kMaxFanout + kSoftBranch * soft_capacity(level + 1);
+}
+
 struct SrcTree {
     int root_fd;
     std::string root_name;
@@ -323,7 +350,8 @@ struct SrcTree {
     // Fills the directory open as FD (at LEVEL, named RELPATH) with BUDGET
     // entries in total below it. Sets its time once its own entries exist;
     // entries made further down do not touch it.
-    void fill(int fd, const std::string& relpath, std::uint64_t seed, std::uint64_t budget, int level) {
+    void fill(int fd, const std::string& relpath, std::uint64_t seed, std::uint64_t budget,
+              int level) {
         Rng r(seed);
         const std::string where = root_name + (relpath.empty() ? "" : "/" + relpath);
 
@@ -336,8 +364,8 @@ struct SrcTree {
             fanout = budget;
             // Small directories sometimes still hold one small subdirectory.
             if (cap_child > 0 && budget >= 2 * kMinFanout + 1 && r.chance(0.15)) {
-                const std::uint64_t b =
-                    static_cast<std::uint64_t>(r.range(kMinFanout, static_cast<std::int64_t>(budget) - kMinFanout - 1));
+                const std::uint64_t b = static_cast<std::uint64_t>(
+                    r.range(kMinFanout, static_cast<std::int64_t>(budget) - kMinFanout - 1));
                 fanout = budget - b;
                 sub.push_back(b);
             }
@@ -348,7 +376,9 @@ struct SrcTree {
             auto smin_for = [&](std::uint64_t f) {
                 return std::max<std::uint64_t>(1, (budget - f + cap_child - 1) / cap_child);
             };
-            auto smax_for = [&](std::uint64_t f) { return std::min<std::uint64_t>(f, (budget - f) / kMinFanout); };
+            auto smax_for = [&](std::uint64_t f) {
+                return std::min<std::uint64_t>(f, (budget - f) / kMinFanout);
+            };
             fanout = static_cast<std::uint64_t>(r.range(kMinFanout, kMaxFanout));
             if (smin_for(fanout) > smax_for(fanout)) {
                 std::uint64_t f = kMaxFanout;
@@ -360,12 +390,15 @@ struct SrcTree {
                 fanout = f;
             }
             const std::uint64_t rest = budget - fanout;
-            const std::uint64_t smin = smin_for(fanout);
+            const std::uint64_t soft = soft_capacity(level + 1);
+            const std::uint64_t smin =
+                std::min(std::max(smin_for(fanout), (rest + soft - 1) / soft), smax_for(fanout));
             // Room for each subdirectory to hold a typical fan-out itself.
             const std::uint64_t smax = std::max(smin, std::min(smax_for(fanout), rest / 18));
-            // Mostly few subdirectories, now and then many.
+            // Any number of subdirectories in the allowed range.
             const double u = r.unit();
-            std::uint64_t s = smin + static_cast<std::uint64_t>(u * u * static_cast<double>(smax - smin + 1));
+            std::uint64_t s =
+                smin + static_cast<std::uint64_t>(u * static_cast<double>(smax - smin + 1));
             s = std::min(s, smax);
             // Each subdirectory gets a base of its own fan-out, then a share
             // of what is left, with uneven (Pareto-like) weights: a few large
@@ -396,10 +429,12 @@ struct SrcTree {
                 const std::uint64_t k = s - i;  // subdirectories still to size
                 const std::uint64_t lo = std::max<std::uint64_t>(
                     kMinFanout, left > (k - 1) * cap_child ? left - (k - 1) * cap_child : 0);
-                const std::uint64_t hi = std::min<std::uint64_t>(cap_child, left - (k - 1) * kMinFanout);
+                const std::uint64_t hi =
+                    std::min<std::uint64_t>(cap_child, left - (k - 1) * kMinFanout);
                 std::uint64_t b =
                     k == 1 ? left
-                           : base[i] + static_cast<std::uint64_t>(std::llround(static_cast<double>(excess) * w[i] / wsum));
+                           : base[i] + static_cast<std::uint64_t>(
+                                           std::llround(static_cast<double>(excess) * w[i] / wsum));
                 b = std::clamp(b, lo, hi);
                 left -= b;
                 sub.push_back(b);
@@ -407,18 +442,21 @@ struct SrcTree {
         }
 
         // Names of the subdirectories, then the files (a few of them
-        // symbolic links to a sibling file). The root always gets a small
-        // hidden directory and a hidden file.
+        // symbolic links to a sibling file). The root always gets a hidden
+        // file and, when it has two or more subdirectories, makes its
+        // smallest one hidden.
         std::vector<std::string> used;
         used.reserve(fanout);
         std::vector<std::string> sub_names;
         sub_names.reserve(sub.size());
         std::size_t root_hidden = sub.size();
         if (level == 0 && sub.size() >= 2) {
-            root_hidden = static_cast<std::size_t>(std::min_element(sub.begin(), sub.end()) - sub.begin());
+            root_hidden =
+                static_cast<std::size_t>(std::min_element(sub.begin(), sub.end()) - sub.begin());
         }
         for (std::size_t i = 0; i < sub.size(); ++i) {
-            const bool hidden = (level == 0 && i == root_hidden) || (sub[i] <= 200 && r.chance(0.02));
+            const bool hidden =
+                (level == 0 && i == root_hidden) || (sub[i] <= 200 && r.chance(0.02));
             sub_names.push_back(unique_name(r, true, hidden, used));
             if (hidden) counts.hidden++;
         }
@@ -445,11 +483,12 @@ struct SrcTree {
         }
         counts.dirs += sub.size();
         if (fanout > 0) counts.note_level(level + 1);
-        set_dir_time(fd, random_time(r), where);
+        set_dir_time(fd, recent_time(r), where);
 
         for (std::size_t i = 0; i < sub.size(); ++i) {
             const std::uint64_t child_seed = mix(seed, i + 1);
-            const std::string child_rel = relpath.empty() ? sub_names[i] : relpath + "/" + sub_names[i];
+            const std::string child_rel =
+                relpath.empty() ? sub_names[i] : relpath + "/" + sub_names[i];
             if (sub[i] > job_threshold) {
                 pool.push(Job{child_rel, child_seed, sub[i], level + 1});
             } else {
@@ -462,7 +501,8 @@ struct SrcTree {
 
     void run_worker() {
         while (auto j = pool.take()) {
-            const int fd = open_dir(root_fd, j->relpath.empty() ? "." : j->relpath, root_name + "/" + j->relpath);
+            const int fd = open_dir(root_fd, j->relpath.empty() ? "." : j->relpath,
+                                    root_name + "/" + j->relpath);
             fill(fd, j->relpath, j->seed, j->budget, j->level);
             close(fd);
             pool.done();
@@ -475,14 +515,16 @@ struct Result {
     int max_level = 0;
 };
 
-Result make_src(int fd, const std::string& where, std::uint64_t seed, std::uint64_t entries, unsigned jobs) {
+Result make_src(int fd, const std::string& where, std::uint64_t seed, std::uint64_t entries,
+                unsigned jobs) {
     SrcTree t{fd, where, {}, {}, 0};
     t.job_threshold = std::max<std::uint64_t>(2000, entries / (jobs * 16 + 1));
     t.pool.push(Job{"", seed, entries, 0});
     std::vector<std::thread> workers;
     for (unsigned i = 0; i < jobs; ++i) workers.emplace_back([&] { t.run_worker(); });
     for (auto& w : workers) w.join();
-    return Result{t.counts.dirs, t.counts.files, t.counts.links, t.counts.hidden, t.counts.max_level};
+    return Result{t.counts.dirs, t.counts.files, t.counts.links, t.counts.hidden,
+                  t.counts.max_level};
 }
 
 Result make_wide(int fd, const std::string& where, std::uint64_t seed, std::uint64_t files) {
@@ -501,7 +543,7 @@ Result make_wide(int fd, const std::string& where, std::uint64_t seed, std::uint
         if (hidden) res.hidden++;
     }
     res.max_level = files > 0 ? 1 : 0;
-    set_dir_time(fd, random_time(r), where);
+    set_dir_time(fd, recent_time(r), where);
     return res;
 }
 
@@ -522,7 +564,7 @@ Result make_deep(int fd, const std::string& where, std::uint64_t seed, std::uint
             res.dirs++;
         }
         // This directory is complete: later levels do not change its time.
-        set_dir_time(cur, random_time(r), where);
+        set_dir_time(cur, recent_time(r), where);
         if (i == levels) break;
         const int next = open_dir(cur, dir, where);
         close(cur);
@@ -556,10 +598,12 @@ std::string read_file_at(int dfd, const std::string& path) {
     return out;
 }
 
-void write_file_at(int dfd, const std::string& name, const std::string& text, const std::string& where) {
+void write_file_at(int dfd, const std::string& name, const std::string& text,
+                   const std::string& where) {
     const int fd = openat(dfd, name.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
     if (fd < 0) die("cannot create", where);
-    if (write(fd, text.data(), text.size()) != static_cast<ssize_t>(text.size())) die("cannot write", where);
+    if (write(fd, text.data(), text.size()) != static_cast<ssize_t>(text.size()))
+        die("cannot write", where);
     if (close(fd) != 0) die("cannot write", where);
 }
 
@@ -584,10 +628,12 @@ std::string format_scale(double s) {
 std::string build(int base_fd, const std::string& base, const std::string& kind, std::uint64_t size,
                   const Options& opt, unsigned jobs) {
     std::uint64_t kind_hash = 0xcbf29ce484222325ULL;  // FNV-1a
-    for (const char c : kind) kind_hash = (kind_hash ^ static_cast<unsigned char>(c)) * 0x100000001b3ULL;
+    for (const char c : kind)
+        kind_hash = (kind_hash ^ static_cast<unsigned char>(c)) * 0x100000001b3ULL;
     const std::uint64_t seed = mix(opt.seed, kind_hash);
-    std::string header = std::string(kVersion) + "\nkind=" + kind + "\nseed=" + std::to_string(opt.seed) +
-                         "\nsize=" + std::to_string(size) + "\n";
+    std::string header = std::string(kVersion) + "\nkind=" + kind +
+                         "\nseed=" + std::to_string(opt.seed) + "\nsize=" + std::to_string(size) +
+                         "\n";
     const std::string where = base + "/" + kind;
 
     if (!opt.force) {
@@ -597,11 +643,12 @@ std::string build(int base_fd, const std::string& base, const std::string& kind,
             return stamp;
         }
     }
-    struct stat st{};
+    struct stat st {};
     if (fstatat(base_fd, kind.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) {
         // Stale or from another version: move it aside, then delete it.
         const std::string old = ".old-" + kind + "-" + std::to_string(getpid());
-        if (renameat(base_fd, kind.c_str(), base_fd, old.c_str()) != 0) die("cannot move aside", where);
+        if (renameat(base_fd, kind.c_str(), base_fd, old.c_str()) != 0)
+            die("cannot move aside", where);
         remove_tree(base_fd, old, base + "/" + old);
     }
 
@@ -618,27 +665,60 @@ std::string build(int base_fd, const std::string& base, const std::string& kind,
         res = make_deep(fd, base + "/" + tmp, seed, size);
     }
     const std::uint64_t entries = res.dirs + res.files + res.links;
-    std::string stamp = header + "entries=" + std::to_string(entries) + "\ndirs=" + std::to_string(res.dirs) +
-                        "\nfiles=" + std::to_string(res.files) + "\nlinks=" + std::to_string(res.links) +
-                        "\nhidden=" + std::to_string(res.hidden) +
-                        "\nmaxdepth=" + std::to_string(res.max_level) + "\n";
+    std::string stamp =
+        header + "entries=" + std::to_string(entries) + "\ndirs=" + std::to_string(res.dirs) +
+        "\nfiles=" + std::to_string(res.files) + "\nlinks=" + std::to_string(res.links) +
+        "\nhidden=" + std::to_string(res.hidden) + "\nmaxdepth=" + std::to_string(res.max_level) +
+        "\n";
     // The stamp's own entry changes the root's time: put the root's time back.
-    struct stat root_st{};
+    struct stat root_st {};
     if (fstat(fd, &root_st) != 0) die("cannot stat", base + "/" + tmp);
     write_file_at(fd, kStampName, stamp, where + "/" + kStampName);
+    // An old time, so that no date cutoff in the benchmarks picks the stamp up.
+    const timespec stamp_ts[2] = {{kTimeLo, 0}, {kTimeLo, 0}};
+    if (utimensat(fd, kStampName, stamp_ts, 0) != 0)
+        die("cannot set time of", where + "/" + kStampName);
     const timespec ts[2] = {root_st.st_mtim, root_st.st_mtim};
     if (futimens(fd, ts) != 0) die("cannot set time of", base + "/" + tmp);
     close(fd);
-    if (renameat(base_fd, tmp.c_str(), base_fd, kind.c_str()) != 0) die("cannot rename into place", where);
-    if (utimensat(base_fd, kind.c_str(), ts, AT_SYMLINK_NOFOLLOW) != 0) die("cannot set time of", where);
-    const double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
-    std::printf("%-5s made    %s: %llu entries (%llu dirs, %llu files, %llu links, %llu hidden, depth %d) in %.1f s\n",
-                kind.c_str(), where.c_str(), static_cast<unsigned long long>(entries),
-                static_cast<unsigned long long>(res.dirs), static_cast<unsigned long long>(res.files),
-                static_cast<unsigned long long>(res.links), static_cast<unsigned long long>(res.hidden),
-                res.max_level, secs);
+    if (renameat(base_fd, tmp.c_str(), base_fd, kind.c_str()) != 0)
+        die("cannot rename into place", where);
+    if (utimensat(base_fd, kind.c_str(), ts, AT_SYMLINK_NOFOLLOW) != 0)
+        die("cannot set time of", where);
+    const double secs =
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+    std::printf(
+        "%-5s made    %s: %llu entries (%llu dirs, %llu files, %llu links, %llu hidden, depth %d) "
+        "in %.1f s\n",
+        kind.c_str(), where.c_str(), static_cast<unsigned long long>(entries),
+        static_cast<unsigned long long>(res.dirs), static_cast<unsigned long long>(res.files),
+        static_cast<unsigned long long>(res.links), static_cast<unsigned long long>(res.hidden),
+        res.max_level, secs);
     std::fflush(stdout);
     return stamp;
+}
+
+// True if PATH, or the nearest existing directory above it, lies inside a
+// git work tree: generated trees must never land in a repository.
+bool inside_repository(const std::string& path) {
+    std::string p = path;
+    char resolved[PATH_MAX];
+    while (realpath(p.c_str(), resolved) == nullptr) {
+        const std::size_t slash = p.find_last_of('/');
+        if (slash == std::string::npos) {
+            p = ".";
+            break;
+        }
+        p = slash == 0 ? "/" : p.substr(0, slash);
+    }
+    if (realpath(p.c_str(), resolved) == nullptr) return false;
+    std::string dir = resolved;
+    for (;;) {
+        if (access((dir + "/.git").c_str(), F_OK) == 0) return true;
+        if (dir == "/" || dir.empty()) return false;
+        const std::size_t slash = dir.find_last_of('/');
+        dir = slash == 0 ? "/" : dir.substr(0, slash);
+    }
 }
 
 Options parse(int argc, char** argv) {
@@ -669,7 +749,8 @@ Options parse(int argc, char** argv) {
             while (p <= v.size()) {
                 const std::size_t q = std::min(v.find(',', p), v.size());
                 const std::string k = v.substr(p, q - p);
-                if (k != "src" && k != "half" && k != "wide" && k != "deep") usage_error("unknown tree: " + k);
+                if (k != "src" && k != "half" && k != "wide" && k != "deep")
+                    usage_error("unknown tree: " + k);
                 o.only.push_back(k);
                 p = q + 1;
             }
@@ -700,6 +781,9 @@ int main(int argc, char** argv) {
         setrlimit(RLIMIT_NOFILE, &rl);
     }
 
+    if (inside_repository(opt.root))
+        usage_error("refusing to make trees inside a git repository: " + opt.root);
+
     std::string base = opt.root;
     if (opt.quick) base += "/quick";
     if (opt.scale != 1.0) base += "/scale-" + format_scale(opt.scale);
@@ -721,10 +805,12 @@ int main(int argc, char** argv) {
         for (const auto& n : stale) remove_tree(base_fd, n, base + "/" + n);
     }
 
-    unsigned jobs = opt.jobs ? opt.jobs : std::max(1u, std::min(16u, std::thread::hardware_concurrency()));
+    unsigned jobs =
+        opt.jobs ? opt.jobs : std::max(1u, std::min(16u, std::thread::hardware_concurrency()));
 
     const auto scaled = [&](double n, std::uint64_t min) {
-        return std::max<std::uint64_t>(min, static_cast<std::uint64_t>(std::llround(n * opt.scale)));
+        return std::max<std::uint64_t>(min,
+                                       static_cast<std::uint64_t>(std::llround(n * opt.scale)));
     };
     struct Want {
         const char* kind;
@@ -737,7 +823,9 @@ int main(int argc, char** argv) {
         {"deep", scaled(opt.quick ? 50 : 1500, 5)},
     };
     for (const auto& w : wants) {
-        if (!opt.only.empty() && std::find(opt.only.begin(), opt.only.end(), w.kind) == opt.only.end()) continue;
+        if (!opt.only.empty() &&
+            std::find(opt.only.begin(), opt.only.end(), w.kind) == opt.only.end())
+            continue;
         build(base_fd, base, w.kind, w.size, opt, jobs);
     }
     close(base_fd);
