@@ -12,6 +12,7 @@
 #include "error_logger.hpp"
 #include "error_text.hpp"
 #include "handler.hpp"
+#include "name_order.hpp"
 #include "path.hpp"
 
 namespace {
@@ -26,21 +27,6 @@ struct RawEntry {
     unsigned char type;
     char name[1];
 };
-
-std::uint64_t prefixKey(const char* name, std::size_t length) {
-    std::uint64_t key = 0;
-    for (std::size_t i = 0; i < 8; ++i) {
-        key <<= 8;
-        if (i < length) key |= static_cast<unsigned char>(name[i]);
-    }
-    return key;
-}
-
-int compareNames(std::string_view a, std::string_view b) {
-    const int c = std::memcmp(a.data(), b.data(), std::min(a.size(), b.size()));
-    if (c != 0) return c;
-    return a.size() < b.size() ? -1 : (a.size() > b.size() ? 1 : 0);
-}
 
 int openForReading(const char* path, int flags) {
     int fd;
@@ -113,6 +99,11 @@ void Walker::walk(std::string_view start, Counter& counter, WalkVisitor& visitor
     }
 }
 
+bool Walker::keyLess(const Frame& frame, const Key& a, const Key& b) {
+    if (a.prefix != b.prefix) return a.prefix < b.prefix;
+    return compareNames(nameOf(frame, a), nameOf(frame, b)) < 0;
+}
+
 bool Walker::onWalkPath(const Status& status, std::size_t depth) const {
     for (std::size_t d = 0; d <= depth; ++d) {
         if (frames_[d].device == status.device && frames_[d].inode == status.inode) return true;
@@ -151,11 +142,8 @@ void Walker::opendirectory(Frame& frame, const std::string& openPath, bool isSta
 
     bool lastIsHidden = false;
     readNames(frame, fd, lastIsHidden);
-    std::sort(frame.keys.begin(), frame.keys.end(), [&](const Key& a, const Key& b) {
-        if (a.prefix != b.prefix) return a.prefix < b.prefix;
-        return compareNames(std::string_view(frame.names).substr(a.offset, a.length),
-                            std::string_view(frame.names).substr(b.offset, b.length)) < 0;
-    });
+    std::sort(frame.keys.begin(), frame.keys.end(),
+              [&](const Key& a, const Key& b) { return keyLess(frame, a, b); });
 
     const std::size_t childBase = frame.baseLength + (frame.separator ? 1 : 0);
     if (byPath) {
@@ -219,23 +207,18 @@ void Walker::readNames(Frame& frame, int fd, bool& lastIsHidden) {
             const auto offset = static_cast<std::uint32_t>(frame.names.size());
             frame.names.append(name, length + 1);  // keeps the terminator for system calls
             frame.keys.push_back(
-                Key{prefixKey(name, length), offset, static_cast<std::uint32_t>(length)});
+                Key{namePrefixKey(std::string_view(name, length)), offset,
+                    static_cast<std::uint32_t>(length)});
         }
     }
     if (!maxHidden.empty()) {
         if (frame.keys.empty()) {
             lastIsHidden = true;
         } else {
-            const Key& last = *std::max_element(
-                frame.keys.begin(), frame.keys.end(), [&](const Key& a, const Key& b) {
-                    if (a.prefix != b.prefix) return a.prefix < b.prefix;
-                    return compareNames(std::string_view(frame.names).substr(a.offset, a.length),
-                                        std::string_view(frame.names).substr(b.offset, b.length)) <
-                           0;
-                });
-            lastIsHidden =
-                compareNames(std::string_view(frame.names).substr(last.offset, last.length),
-                             maxHidden) < 0;
+            const Key& last =
+                *std::max_element(frame.keys.begin(), frame.keys.end(),
+                                  [&](const Key& a, const Key& b) { return keyLess(frame, a, b); });
+            lastIsHidden = compareNames(nameOf(frame, last), maxHidden) < 0;
         }
     }
 }

@@ -80,9 +80,11 @@ private:
                        WalkVisitor& visitor);
     void readNames(Frame& frame, int fd, bool& lastIsHidden);
     bool onWalkPath(const Status& status, std::size_t depth) const;
-    std::string_view nameOf(const Frame& frame, const Entry& entry) const {
-        return std::string_view(frame.names).substr(entry.offset, entry.length);
+    template <typename Record>
+    static std::string_view nameOf(const Frame& frame, const Record& record) {
+        return std::string_view(frame.names).substr(record.offset, record.length);
     }
+    static bool keyLess(const Frame& frame, const Key& a, const Key& b);
 
     Logger& logger_;
     std::deque<Frame> frames_;  // kept across levels so their buffers are reused
