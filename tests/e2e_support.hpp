@@ -9,8 +9,10 @@
 #include <poll.h>
 #include <pty.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <sys/un.h>
 #include <sys/wait.h>
 #include <termios.h>
@@ -22,6 +24,7 @@
 #include <cerrno>
 #include <chrono>
 #include <cstdint>
+#include <cstdio>
 #include <cstring>
 #include <optional>
 #include <stdexcept>
@@ -60,9 +63,10 @@ struct Time {
 // the object goes, whatever permissions the test left behind.
 class TempTree {
 public:
-    TempTree() {
-        char pattern[] = "/tmp/freshtree-e2e-XXXXXX";
-        if (!::mkdtemp(pattern)) systemError("mkdtemp");
+    // Made in `parent`, /tmp unless told otherwise.
+    explicit TempTree(const std::string& parent = "/tmp") {
+        std::string pattern = parent + "/freshtree-e2e-XXXXXX";
+        if (!::mkdtemp(pattern.data())) systemError("mkdtemp in " + parent);
         root_ = pattern;
         if (::chmod(root_.c_str(), 0755) != 0) systemError("chmod " + root_);
     }
@@ -131,6 +135,14 @@ public:
             systemError("bind " + p, code);
         }
         ::close(fd);
+        return chmod(rel, mode);
+    }
+    // A character (S_IFCHR) or block (S_IFBLK) device node; only root can
+    // make one, and some containers refuse it even to root.
+    TempTree& device(std::string_view rel, mode_t type, unsigned major, unsigned minor,
+                     mode_t mode = 0644) {
+        const std::string p = path(rel);
+        if (::mknod(p.c_str(), type | 0600, ::makedev(major, minor)) != 0) systemError("mknod " + p);
         return chmod(rel, mode);
     }
     // Changes the owner of `rel` itself (only root can give files away).
@@ -211,15 +223,22 @@ struct RunOptions {
     std::optional<std::string> argv0{};  // argument 0; default: the program's path
     std::vector<std::string> env{};      // "NAME=value", added or replacing
     int timeoutSeconds = 20;
+    std::optional<mode_t> umask{};           // file-creation mask of the child
+    std::optional<rlim_t> openFilesLimit{};  // RLIMIT_NOFILE of the child, soft and hard
+    // A run whose captured output grows past this many bytes is killed and
+    // fails the calling test, so that a runaway walk cannot exhaust memory.
+    std::size_t outputLimit = std::size_t{256} << 20;
 };
 
 struct Run {
     int exitCode = -1;  // -1 unless the program exited normally
     int signal = 0;     // the signal that ended it, if one did
     bool timedOut = false;
+    bool outputOverflow = false;  // killed for passing RunOptions::outputLimit
     std::string out;  // standard output; also standard error when merged, or
                       // when both streams go to one terminal
     std::string err;  // standard error, when it has a destination of its own
+    long maxRssKiB = 0;  // peak resident set size of the child
 };
 // Inside a TEST body the name Run means testing::Test::Run; use this one there.
 using RunResult = Run;
@@ -372,6 +391,15 @@ inline Run run(const std::vector<std::string>& args, const RunOptions& options =
         ::dup2(e, STDERR_FILENO);
         ::close(o);
         ::close(e);
+        if (options.umask) ::umask(*options.umask);
+        if (options.openFilesLimit) {
+            const rlimit limit{*options.openFilesLimit, *options.openFilesLimit};
+            if (::setrlimit(RLIMIT_NOFILE, &limit) != 0) {
+                static const char message[] = "e2e: setrlimit failed\n";
+                (void)!::write(STDERR_FILENO, message, sizeof message - 1);
+                ::_exit(126);
+            }
+        }
         if (!options.cwd.empty() && ::chdir(options.cwd.c_str()) != 0) {
             static const char message[] = "e2e: chdir failed\n";
             (void)!::write(STDERR_FILENO, message, sizeof message - 1);
@@ -418,6 +446,12 @@ inline Run run(const std::vector<std::string>& args, const RunOptions& options =
             const ssize_t n = ::read(sources[i]->fd, buffer, sizeof buffer);
             if (n > 0) {
                 sinks[i]->append(buffer, static_cast<std::size_t>(n));
+                if (result.out.size() + result.err.size() > options.outputLimit) {
+                    result.outputOverflow = true;
+                    outRead.reset();
+                    errRead.reset();
+                    break;
+                }
             } else if (n == 0 || (errno != EINTR && errno != EAGAIN)) {
                 // End of a pipe; a terminal whose far side is closed reads EIO.
                 sources[i]->reset();
@@ -425,13 +459,14 @@ inline Run run(const std::vector<std::string>& args, const RunOptions& options =
         }
     }
     int status = 0;
+    rusage usage{};
     const auto killChild = [pid] {
         ::kill(-pid, SIGKILL);
         ::kill(pid, SIGKILL);
     };
-    if (result.timedOut) killChild();
+    if (result.timedOut || result.outputOverflow) killChild();
     for (;;) {
-        const pid_t done = ::waitpid(pid, &status, WNOHANG);
+        const pid_t done = ::wait4(pid, &status, WNOHANG, &usage);
         if (done == pid) break;
         if (done < 0) {
             if (errno == EINTR) continue;
@@ -443,11 +478,16 @@ inline Run run(const std::vector<std::string>& args, const RunOptions& options =
         }
         ::usleep(2000);
     }
+    result.maxRssKiB = usage.ru_maxrss;
     if (WIFEXITED(status)) result.exitCode = WEXITSTATUS(status);
     if (WIFSIGNALED(status)) result.signal = WTERMSIG(status);
     if (result.timedOut) {
         ADD_FAILURE() << "the program ran longer than " << options.timeoutSeconds
                       << " s and was killed";
+    }
+    if (result.outputOverflow) {
+        ADD_FAILURE() << "the program wrote more than " << options.outputLimit
+                      << " bytes and was killed";
     }
     return result;
 }
@@ -555,6 +595,168 @@ inline ::testing::AssertionResult areErrorLines(std::string_view text,
         if (!one) return ::testing::AssertionFailure() << "line " << i + 1 << ": " << one.message();
     }
     return ::testing::AssertionSuccess();
+}
+
+// The whole content of the file at `path`; throws if it cannot be read.
+inline std::string readFile(const std::string& path) {
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) systemError("open " + path);
+    std::string content;
+    char buffer[65536];
+    for (;;) {
+        const ssize_t n = ::read(fd, buffer, sizeof buffer);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) {
+            const int code = errno;
+            ::close(fd);
+            systemError("read " + path, code);
+        }
+        if (n == 0) break;
+        content.append(buffer, static_cast<std::size_t>(n));
+    }
+    ::close(fd);
+    return content;
+}
+
+// `text` as one word of a shell command.
+inline std::string shellQuote(std::string_view text) {
+    std::string quoted = "'";
+    for (const char c : text) {
+        if (c == '\'') {
+            quoted += "'\\''";
+        } else {
+            quoted += c;
+        }
+    }
+    return quoted + "'";
+}
+
+struct CommandResult {
+    int exitCode = -1;  // -1 unless the command exited normally
+    std::string out;
+};
+
+// Runs a shell command (for the checking tools a test relies on), capturing
+// its standard output; standard error is left to the test's own.
+inline CommandResult shell(const std::string& command) {
+    CommandResult result;
+    FILE* pipe = ::popen(command.c_str(), "re");
+    if (!pipe) systemError("popen");
+    char buffer[65536];
+    std::size_t n;
+    while ((n = std::fread(buffer, 1, sizeof buffer, pipe)) > 0) result.out.append(buffer, n);
+    const int status = ::pclose(pipe);
+    if (status != -1 && WIFEXITED(status)) result.exitCode = WEXITSTATUS(status);
+    return result;
+}
+
+// Whether a program of this name can be found on the search path.
+inline bool haveTool(const std::string& name) {
+    return shell("command -v " + shellQuote(name) + " >/dev/null 2>&1").exitCode == 0;
+}
+
+// An expected JSON document, for comparing output.json byte for byte: a
+// folder with its Name, its Files' names and its child folders, every text
+// already in its written (escaped) form and everything in document order.
+struct JsonFolder {
+    std::string name;
+    std::vector<std::string> files{};
+    std::vector<JsonFolder> folders{};
+};
+
+namespace detail {
+
+inline void appendFolder(const JsonFolder& folder, std::size_t level, std::string& out) {
+    const std::string outer(4 * level, ' ');
+    const std::string inner(4 * (level + 1), ' ');
+    out += "{\n" + inner + "\"Name\": \"" + folder.name + "\",\n" + inner + "\"Files\": ";
+    if (folder.files.empty()) {
+        out += "[]";
+    } else {
+        out += "[\n";
+        for (std::size_t i = 0; i < folder.files.size(); ++i) {
+            out += inner + "    {\n" + inner + "        \"Name\": \"" + folder.files[i] + "\"\n" +
+                   inner + "    }" + (i + 1 < folder.files.size() ? ",\n" : "\n");
+        }
+        out += inner + "]";
+    }
+    out += ",\n" + inner + "\"Folders\": ";
+    if (folder.folders.empty()) {
+        out += "{}";
+    } else {
+        out += "{\n";
+        for (std::size_t i = 0; i < folder.folders.size(); ++i) {
+            out += inner + "    \"" + folder.folders[i].name + "\": ";
+            appendFolder(folder.folders[i], level + 2, out);
+            out += i + 1 < folder.folders.size() ? ",\n" : "\n";
+        }
+        out += inner + "}";
+    }
+    out += "\n" + outer + "}";
+}
+
+}  // namespace detail
+
+// The document of `root` in the indented layout of output.json.
+inline std::string jsonDocument(const JsonFolder& root) {
+    std::string out;
+    detail::appendFolder(root, 0, out);
+    return out;
+}
+
+// The bytes of `text` as lower-case hexadecimal digits.
+inline std::string hex(std::string_view text) {
+    static const char digits[] = "0123456789abcdef";
+    std::string out;
+    for (const char c : text) {
+        const auto byte = static_cast<unsigned char>(c);
+        out += digits[byte >> 4];
+        out += digits[byte & 15];
+    }
+    return out;
+}
+
+// A strict reading of a document, independent of the program's own code:
+// the file must be well-formed UTF-8 and valid JSON without duplicate
+// members, every folder exactly {Name, Files, Folders} and every file
+// exactly {Name}. Its output lists every decoded string in document order,
+// one line each, as a tag and the string's UTF-8 bytes in hexadecimal:
+// "N" a folder's Name, "F" a file's Name, "K" a member name of Folders.
+inline CommandResult decodeDocument(const std::string& path) {
+    static const char script[] = R"(import json, sys
+sys.setrecursionlimit(100000)
+def members(pairs):
+    keys = [k for k, _ in pairs]
+    if len(set(keys)) != len(keys):
+        sys.exit("duplicate member")
+    return dict(pairs)
+def constant(text):
+    sys.exit("constant " + text)
+with open(sys.argv[1], "rb") as f:
+    raw = f.read()
+doc = json.loads(raw.decode("utf-8"), object_pairs_hook=members, parse_constant=constant)
+out = []
+def text(value):
+    if not isinstance(value, str):
+        sys.exit("not a string: %r" % (value,))
+    return value.encode("utf-8").hex()
+def folder(f):
+    if not isinstance(f, dict) or list(f) != ["Name", "Files", "Folders"]:
+        sys.exit("folder members %r" % (f,))
+    out.append("N " + text(f["Name"]))
+    if not isinstance(f["Files"], list) or not isinstance(f["Folders"], dict):
+        sys.exit("folder contents")
+    for x in f["Files"]:
+        if not isinstance(x, dict) or list(x) != ["Name"]:
+            sys.exit("file members %r" % (x,))
+        out.append("F " + text(x["Name"]))
+    for k, v in f["Folders"].items():
+        out.append("K " + text(k))
+        folder(v)
+folder(doc)
+sys.stdout.write("".join(line + "\n" for line in out))
+)";
+    return shell("python3 -c " + shellQuote(script) + " " + shellQuote(path));
 }
 
 }  // namespace e2e
