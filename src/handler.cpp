@@ -8,8 +8,8 @@
 #include "terminal_safe.hpp"
 #include "walk.hpp"
 
-void Counter::isDir(const Status& status) {
-    if (status.isDirectory()) {
+void Counter::isDir(FileType type) {
+    if (type == FileType::directory) {
         ++directories;
     } else {
         ++files;
@@ -30,7 +30,7 @@ public:
 
     bool wanted(const Status& status) override { return !(status.modified < cutoff_); }
 
-    void entry(std::string_view name, const Status& status, bool last) override {
+    void entry(std::string_view name, FileType type, bool last) override {
         line_.assign(prefix_);
         line_.append(last ? lastBranch : branch);
         if (out_.terminal()) {
@@ -40,7 +40,7 @@ public:
         }
         line_.push_back('\n');
         out_.line(line_);
-        if (status.isDirectory()) {
+        if (type == FileType::directory) {
             levels_.push_back(prefix_.size());
             prefix_.append(last ? blank : pipe);
         }

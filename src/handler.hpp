@@ -14,10 +14,11 @@ struct Counter {
     std::int64_t files = 0;
     std::int64_t directories = 0;
 
-    // Counts the entry whose status is `status`: a directory (also one
-    // reached through a symbolic link) adds to `directories`, anything else
-    // (regular file, device, socket, named pipe, unreachable link) to `files`.
-    void isDir(const Status& status);
+    // Counts an entry of type `type` (found by the status query, which
+    // follows symbolic links): a directory adds to `directories`, anything
+    // else (regular file, device, socket, named pipe, unreachable link) to
+    // `files`.
+    void isDir(FileType type);
 };
 
 // The text walk: writes to `out` one line per shown entry below `base`,

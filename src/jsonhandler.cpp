@@ -43,9 +43,9 @@ public:
 
     bool wanted(const Status&) override { return true; }
 
-    void entry(std::string_view name, const Status& status, bool) override {
+    void entry(std::string_view name, FileType type, bool) override {
         Folder& parent = tree_.folders[open_.back()];
-        if (status.isDirectory()) {
+        if (type == FileType::directory) {
             const std::uint32_t child = newFolder(tree_, name);
             appendFolder(parent, child);
             open_.push_back(child);

@@ -18,6 +18,7 @@
 namespace {
 
 constexpr std::size_t readBufferSize = 256 * 1024;
+constexpr std::size_t largeDirectory = 64 * 1024;
 
 // The record layout of the directory-read call.
 struct RawEntry {
@@ -74,26 +75,25 @@ void Walker::walk(std::string_view start, Counter& counter, WalkVisitor& visitor
             logger_.line({Failure{systemFailure("stat", path_, entry.statError)}});
             continue;
         }
-        counter.isDir(entry.status);
-        visitor.entry(name, entry.status, entry.last);
-        if (!entry.status.isDirectory()) {
+        counter.isDir(entry.type);
+        visitor.entry(name, entry.type, entry.last);
+        if (entry.type != FileType::directory) {
             if (entry.openError != 0) {
                 logger_.line({Failure{systemFailure("open", path_, entry.openError)}});
             }
             continue;
         }
-        if (onWalkPath(entry.status, depth)) {
+        const Identity identity = frame.identities[entry.identity];
+        if (onWalkPath(identity, depth)) {
             logger_.line({Failure{systemFailure("open", path_, ELOOP)}});
             visitor.leave();
             continue;
         }
-        const Status status = entry.status;
         if (frames_.size() == depth + 1) frames_.emplace_back();
         Frame& child = frames_[depth + 1];
         child.baseLength = path_.size();
         child.separator = true;
-        child.device = status.device;
-        child.inode = status.inode;
+        child.self = identity;
         opendirectory(child, path_, false, false, visitor);
         ++depth;
     }
@@ -104,9 +104,11 @@ bool Walker::keyLess(const Frame& frame, const Key& a, const Key& b) {
     return compareNames(nameOf(frame, a), nameOf(frame, b)) < 0;
 }
 
-bool Walker::onWalkPath(const Status& status, std::size_t depth) const {
+bool Walker::onWalkPath(const Identity& identity, std::size_t depth) const {
     for (std::size_t d = 0; d <= depth; ++d) {
-        if (frames_[d].device == status.device && frames_[d].inode == status.inode) return true;
+        if (frames_[d].self.device == identity.device && frames_[d].self.inode == identity.inode) {
+            return true;
+        }
     }
     return false;
 }
@@ -116,6 +118,7 @@ void Walker::opendirectory(Frame& frame, const std::string& openPath, bool isSta
     frame.names.clear();
     frame.keys.clear();
     frame.entries.clear();
+    frame.identities.clear();
     frame.next = 0;
 
     if (isStart) {
@@ -136,8 +139,7 @@ void Walker::opendirectory(Frame& frame, const std::string& openPath, bool isSta
             ::close(fd);
             return;
         }
-        frame.device = raw.st_dev;
-        frame.inode = raw.st_ino;
+        frame.self = Identity{raw.st_dev, raw.st_ino};
     }
 
     bool lastIsHidden = false;
@@ -154,7 +156,8 @@ void Walker::opendirectory(Frame& frame, const std::string& openPath, bool isSta
     bool lastKept = false;
     for (const Key& key : frame.keys) {
         const char* name = frame.names.data() + key.offset;
-        Entry entry{key.offset, key.length, Status{}, 0, 0, false};
+        Entry entry{key.offset, static_cast<std::uint16_t>(key.length), FileType::other, false,
+                    0, 0, 0};
         int dirfd = fd;
         const char* target = name;
         if (byPath) {
@@ -163,18 +166,25 @@ void Walker::opendirectory(Frame& frame, const std::string& openPath, bool isSta
             dirfd = AT_FDCWD;
             target = scratch_.c_str();
         }
+        Status status;
+        int statError;
         // A path at or past the system's limit cannot be looked up by name.
         if (childBase + key.length >= PATH_MAX) {
-            entry.statError = ENAMETOOLONG;
+            statError = ENAMETOOLONG;
         } else {
-            entry.statError = queryStatus(dirfd, target, entry.status);
+            statError = queryStatus(dirfd, target, status);
         }
         lastKept = false;
-        if (entry.statError == 0) {
-            if (!visitor.wanted(entry.status)) continue;
-            const FileType type = entry.status.type;
-            if (type == FileType::regular || type == FileType::socket) {
-                entry.openError = readError(dirfd, target, entry.status);
+        if (statError != 0) {
+            entry.statError = static_cast<std::uint16_t>(statError);
+        } else {
+            if (!visitor.wanted(status)) continue;
+            entry.type = status.type;
+            if (status.type == FileType::regular || status.type == FileType::socket) {
+                entry.openError = static_cast<std::uint16_t>(readError(dirfd, target, status));
+            } else if (status.type == FileType::directory) {
+                entry.identity = static_cast<std::uint32_t>(frame.identities.size());
+                frame.identities.push_back(Identity{status.device, status.inode});
             }
         }
         frame.entries.push_back(entry);
@@ -182,6 +192,8 @@ void Walker::opendirectory(Frame& frame, const std::string& openPath, bool isSta
     }
     if (lastKept && !lastIsHidden) frame.entries.back().last = true;
     ::close(fd);
+    // The keys are done with; a huge directory's are given back at once.
+    if (frame.keys.capacity() > largeDirectory) std::vector<Key>().swap(frame.keys);
 }
 
 void Walker::readNames(Frame& frame, int fd, bool& lastIsHidden) {

@@ -21,9 +21,9 @@ public:
     // Whether a visible entry with this status is shown (and so counted and
     // walked into). Asked while its directory is being listed.
     virtual bool wanted(const Status& status) = 0;
-    // A shown entry. `last`: it is the last name of its directory's whole
-    // sorted listing, hidden names included.
-    virtual void entry(std::string_view name, const Status& status, bool last) = 0;
+    // A shown entry of type `type`. `last`: it is the last name of its
+    // directory's whole sorted listing, hidden names included.
+    virtual void entry(std::string_view name, FileType type, bool last) = 0;
     // The end of the contents of the directory entry most recently opened by
     // entry() (also when it could not be listed).
     virtual void leave() = 0;
@@ -55,23 +55,30 @@ private:
         std::uint32_t offset;
         std::uint32_t length;
     };
+    // 16 bytes an entry: a directory of a million entries costs little
+    // more than its names.
     struct Entry {
         std::uint32_t offset;
-        std::uint32_t length;
-        Status status;
-        int statError;
-        int openError;
+        std::uint16_t length;
+        FileType type;
         bool last;
+        std::uint16_t statError;  // error code of the status query, or 0
+        std::uint16_t openError;  // error code an open for reading would give, or 0
+        std::uint32_t identity;   // a directory's index in Frame::identities
+    };
+    struct Identity {
+        dev_t device;
+        ino_t inode;
     };
     struct Frame {
         std::string names;
         std::vector<Key> keys;
         std::vector<Entry> entries;
+        std::vector<Identity> identities;  // of the directories among the entries
         std::size_t next = 0;
         std::size_t baseLength = 0;  // length of this directory's path
         bool separator = true;       // whether children need a "/" after it
-        dev_t device = 0;
-        ino_t inode = 0;
+        Identity self{};  // of this directory
     };
 
     // Lists the directory `openPath` into `frame`. The open descriptor is
@@ -79,7 +86,7 @@ private:
     void opendirectory(Frame& frame, const std::string& openPath, bool isStart, bool byPath,
                        WalkVisitor& visitor);
     void readNames(Frame& frame, int fd, bool& lastIsHidden);
-    bool onWalkPath(const Status& status, std::size_t depth) const;
+    bool onWalkPath(const Identity& identity, std::size_t depth) const;
     template <typename Record>
     static std::string_view nameOf(const Frame& frame, const Record& record) {
         return std::string_view(frame.names).substr(record.offset, record.length);
