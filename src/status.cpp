@@ -53,8 +53,7 @@ int queryStatus(int dirfd, const char* name, Status& status) {
     return error;
 }
 
-int readError(int dirfd, const char* name, const Status& status) {
-    static const uid_t effectiveUser = geteuid();
+int readError(int dirfd, const char* name, const Status& status, uid_t effectiveUser) {
     int error = 0;
     if (!(status.owner == effectiveUser && (status.mode & S_IRUSR))) {
         int result;

@@ -49,5 +49,5 @@ int queryStatus(int dirfd, const char* name, Status& status);
 // root's override. Network file systems and security modules can refuse an
 // open that this check allows; the walk does not read the file, so it does
 // not find out. A socket that passes the check gives ENXIO, as its open
-// would.
-int readError(int dirfd, const char* name, const Status& status);
+// would. `effectiveUser` is the process's effective user ID.
+int readError(int dirfd, const char* name, const Status& status, uid_t effectiveUser);

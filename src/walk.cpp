@@ -44,7 +44,8 @@ bool neverOpened(FileType type) {
 
 }  // namespace
 
-Walker::Walker(Logger& logger) : logger_(logger), buffer_(readBufferSize) {}
+Walker::Walker(Logger& logger)
+    : logger_(logger), effectiveUser_(geteuid()), buffer_(readBufferSize) {}
 
 void Walker::walk(std::string_view start, Counter& counter, WalkVisitor& visitor) {
     if (frames_.empty()) frames_.emplace_back();
@@ -181,7 +182,7 @@ void Walker::opendirectory(Frame& frame, const std::string& openPath, bool isSta
             if (!visitor.wanted(status)) continue;
             entry.type = status.type;
             if (status.type == FileType::regular || status.type == FileType::socket) {
-                entry.openError = static_cast<std::uint16_t>(readError(dirfd, target, status));
+                entry.openError = static_cast<std::uint16_t>(readError(dirfd, target, status, effectiveUser_));
             } else if (status.type == FileType::directory) {
                 entry.identity = static_cast<std::uint32_t>(frame.identities.size());
                 frame.identities.push_back(Identity{status.device, status.inode});

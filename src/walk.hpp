@@ -39,7 +39,7 @@ public:
 //                     for reading (also "too many levels of symbolic links"
 //                     for a directory that is already on the walk path).
 // Named pipes and devices are never opened. The walk holds no recursion: its
-// depth costs heap, not stack.
+// depth costs heap, not stack. Directories are read with Linux's getdents64.
 class Walker {
 public:
     explicit Walker(Logger& logger);
@@ -94,6 +94,7 @@ private:
     static bool keyLess(const Frame& frame, const Key& a, const Key& b);
 
     Logger& logger_;
+    uid_t effectiveUser_;
     std::deque<Frame> frames_;  // kept across levels so their buffers are reused
     std::vector<char> buffer_;   // directory reads
     std::string path_;
