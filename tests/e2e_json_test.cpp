@@ -23,12 +23,10 @@ using e2e::Run;
 using e2e::RunOptions;
 using e2e::RunResult;
 using e2e::TempTree;
+using e2e::expectRun;
+using e2e::summary;
 
 constexpr uid_t nobody = 65534;
-
-std::string summary(int directories, int files) {
-    return std::to_string(directories) + " directories, " + std::to_string(files) + " files\n";
-}
 
 bool exists(const std::string& path) {
     struct stat st;
@@ -48,14 +46,6 @@ Run jsonRun(const TempTree& tree, const std::vector<std::string>& args, RunOptio
     return run(args, options);
 }
 
-void expectRun(const Run& r, const std::string& out, const std::vector<std::string>& errors,
-               int exitCode) {
-    EXPECT_EQ(r.out, out);
-    EXPECT_TRUE(areErrorLines(r.err, errors));
-    EXPECT_EQ(r.exitCode, exitCode);
-    EXPECT_EQ(r.signal, 0);
-}
-
 // The run's lines and status, and the document it left in `cwd`.
 void expectDocument(const Run& r, const std::string& cwd, const std::string& document,
                     const std::string& out, const std::vector<std::string>& errors = {},
@@ -70,12 +60,6 @@ void expectDocument(const Run& r, const std::string& cwd, const std::string& doc
     do {                                   \
         SCOPED_TRACE("expected run here"); \
         expectDocument(__VA_ARGS__);       \
-    } while (0)
-
-#define EXPECT_RUN(...)                    \
-    do {                                   \
-        SCOPED_TRACE("expected run here"); \
-        expectRun(__VA_ARGS__);            \
     } while (0)
 
 RunOptions asNobody(const std::string& cwd) {

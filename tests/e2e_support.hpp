@@ -759,4 +759,33 @@ sys.stdout.write("".join(line + "\n" for line in out))
     return shell("python3 -c " + shellQuote(script) + " " + shellQuote(path));
 }
 
+// The tree connectors and prefix pieces of text mode.
+inline const std::string T = "├── ";
+inline const std::string L = "└── ";
+inline const std::string P = "│   ";
+inline const std::string B = "    ";
+
+// The summary line for these tallies.
+inline std::string summary(long long directories, long long files) {
+    return std::to_string(directories) + " directories, " + std::to_string(files) + " files\n";
+}
+
+// Standard output exactly, standard error as error lines with these
+// messages, the exit status, and no signal.
+inline void expectRun(const Run& r, const std::string& out,
+                      const std::vector<std::string>& errors, int exitCode) {
+    EXPECT_EQ(r.out, out);
+    EXPECT_TRUE(areErrorLines(r.err, errors));
+    EXPECT_EQ(r.exitCode, exitCode);
+    EXPECT_EQ(r.signal, 0);
+}
+
 }  // namespace e2e
+
+// expectRun, with the calling test's line in a failure's trace.
+#define EXPECT_RUN(...)                    \
+    do {                                   \
+        SCOPED_TRACE("expected run here"); \
+        e2e::expectRun(__VA_ARGS__);       \
+    } while (0)
+

@@ -27,38 +27,21 @@ using e2e::RunResult;
 using e2e::RunOptions;
 using e2e::splitLines;
 using e2e::TempTree;
+using e2e::expectRun;
+using e2e::summary;
+using e2e::B;
+using e2e::L;
+using e2e::P;
+using e2e::T;
 
 const std::string cutoff = "2021-01-01";
 const std::int64_t cutoffSeconds = 1609459200;
 const std::int64_t oldSeconds = cutoffSeconds - 30 * 86400;  // December 2020
 constexpr uid_t nobody = 65534;
 
-const std::string T = "├── ";
-const std::string L = "└── ";
-const std::string P = "│   ";
-const std::string B = "    ";
-
-std::string summary(int directories, int files) {
-    return std::to_string(directories) + " directories, " + std::to_string(files) + " files\n";
-}
-
 std::string usage(const std::string& argv0) {
     return "Usage of " + argv0 + ":\n  -j\tOutput as JSON file\n";
 }
-
-void expectRun(const Run& r, const std::string& out, const std::vector<std::string>& errors,
-               int exitCode) {
-    EXPECT_EQ(r.out, out);
-    EXPECT_TRUE(areErrorLines(r.err, errors));
-    EXPECT_EQ(r.exitCode, exitCode);
-    EXPECT_EQ(r.signal, 0);
-}
-
-#define EXPECT_RUN(...)                   \
-    do {                                  \
-        SCOPED_TRACE("expected run here"); \
-        expectRun(__VA_ARGS__);           \
-    } while (0)
 
 // Runs text mode on `dir` with the standard cutoff, in the tree's root
 // unless told otherwise.
