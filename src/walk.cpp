@@ -143,10 +143,15 @@ void Walker::opendirectory(Frame& frame, const std::string& openPath, bool isSta
         frame.self = Identity{raw.st_dev, raw.st_ino};
     }
 
-    bool lastIsHidden = false;
-    readNames(frame, fd, lastIsHidden);
+    std::string maxHidden;  // the greatest hidden name, empty when there is none
+    readNames(frame, fd, maxHidden);
     std::sort(frame.keys.begin(), frame.keys.end(),
               [&](const Key& a, const Key& b) { return keyLess(frame, a, b); });
+    // Hidden names keep their places in the order: when the greatest name
+    // is hidden, no visible entry is the last one.
+    const bool lastIsHidden =
+        !maxHidden.empty() &&
+        (frame.keys.empty() || compareNames(nameOf(frame, frame.keys.back()), maxHidden) < 0);
 
     const std::size_t childBase = frame.baseLength + (frame.separator ? 1 : 0);
     if (byPath) {
@@ -197,8 +202,7 @@ void Walker::opendirectory(Frame& frame, const std::string& openPath, bool isSta
     if (frame.keys.capacity() > largeDirectory) std::vector<Key>().swap(frame.keys);
 }
 
-void Walker::readNames(Frame& frame, int fd, bool& lastIsHidden) {
-    std::string maxHidden;
+void Walker::readNames(Frame& frame, int fd, std::string& maxHidden) {
     for (;;) {
         const long n = syscall(SYS_getdents64, fd, buffer_.data(), buffer_.size());
         if (n < 0 && errno == EINTR) continue;
@@ -222,16 +226,6 @@ void Walker::readNames(Frame& frame, int fd, bool& lastIsHidden) {
             frame.keys.push_back(
                 Key{namePrefixKey(std::string_view(name, length)), offset,
                     static_cast<std::uint32_t>(length)});
-        }
-    }
-    if (!maxHidden.empty()) {
-        if (frame.keys.empty()) {
-            lastIsHidden = true;
-        } else {
-            const Key& last =
-                *std::max_element(frame.keys.begin(), frame.keys.end(),
-                                  [&](const Key& a, const Key& b) { return keyLess(frame, a, b); });
-            lastIsHidden = compareNames(nameOf(frame, last), maxHidden) < 0;
         }
     }
 }

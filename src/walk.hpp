@@ -85,7 +85,9 @@ private:
     // closed before it returns.
     void opendirectory(Frame& frame, const std::string& openPath, bool isStart, bool byPath,
                        WalkVisitor& visitor);
-    void readNames(Frame& frame, int fd, bool& lastIsHidden);
+    // Reads the visible names into `frame` and the greatest hidden name into
+    // `maxHidden`.
+    void readNames(Frame& frame, int fd, std::string& maxHidden);
     bool onWalkPath(const Identity& identity, std::size_t depth) const;
     template <typename Record>
     static std::string_view nameOf(const Frame& frame, const Record& record) {
