@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include "system_calls.hpp"
 #include "terminal_safe.hpp"
 
 Logger ErrorLogger{STDERR_FILENO, "ERROR: ", Logger::date | Logger::time | Logger::shortFile,
@@ -82,13 +83,7 @@ void Logger::emit(std::string_view message, std::source_location where) {
     if (beforeWrite_) beforeWrite_();
     const std::string text = compose(message, where);
     ++lines_;
-    std::size_t done = 0;
-    while (done < text.size()) {
-        const ssize_t n = ::write(fd_, text.data() + done, text.size() - done);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) return;
-        done += static_cast<std::size_t>(n);
-    }
+    writeAll(fd_, text);  // a failure to write an error line is ignored
 }
 
 void Logger::print(Operands operands, std::source_location where) {

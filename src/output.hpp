@@ -28,7 +28,7 @@ public:
     void flush();
 
 private:
-    void writeAll(std::string_view bytes);
+    void write(std::string_view bytes);
 
     int fd_;
     bool terminal_;
