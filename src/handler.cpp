@@ -8,14 +8,6 @@
 #include "terminal_safe.hpp"
 #include "walk.hpp"
 
-void Counter::isDir(FileType type) {
-    if (type == FileType::directory) {
-        ++directories;
-    } else {
-        ++files;
-    }
-}
-
 namespace {
 
 constexpr std::string_view branch = "├── ";
@@ -25,12 +17,11 @@ constexpr std::string_view blank = "    ";
 
 class TextTree final : public WalkVisitor {
 public:
-    TextTree(std::string_view prefix, Instant cutoff, Output& out)
-        : prefix_(prefix), cutoff_(cutoff), out_(out) {}
-
-    bool wanted(const Status& status) override { return !(status.modified < cutoff_); }
+    TextTree(std::string_view prefix, Counter& counter, Output& out)
+        : prefix_(prefix), counter_(counter), out_(out) {}
 
     void entry(std::string_view name, FileType type, bool last) override {
+        counter_.isDir(type);
         line_.assign(prefix_);
         line_.append(last ? lastBranch : branch);
         if (out_.terminal()) {
@@ -54,7 +45,7 @@ public:
 private:
     std::string prefix_;
     std::vector<std::size_t> levels_;
-    Instant cutoff_;
+    Counter& counter_;
     Output& out_;
     std::string line_;
 };
@@ -63,7 +54,7 @@ private:
 
 void tree(std::string_view prefix, Counter& counter, std::string_view base, Instant t,
           Output& out) {
-    TextTree text(prefix, t, out);
+    TextTree text(prefix, counter, out);
     Walker walker(ErrorLogger);
-    walker.walk(base, counter, text);
+    walker.walk(base, ShowRule{t}, text);
 }

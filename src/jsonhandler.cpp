@@ -4,8 +4,8 @@
 #include <cstring>
 #include <memory>
 
+#include "counter.hpp"
 #include "error_logger.hpp"
-#include "handler.hpp"
 #include "json_writer.hpp"
 #include "walk.hpp"
 
@@ -39,11 +39,13 @@ namespace {
 
 class JsonTreeBuilder final : public WalkVisitor {
 public:
-    JsonTreeBuilder(FolderTree& tree, std::uint32_t root) : tree_(tree) { open_.push_back(root); }
-
-    bool wanted(const Status&) override { return true; }
+    JsonTreeBuilder(FolderTree& tree, std::uint32_t root, Counter& counter)
+        : tree_(tree), counter_(counter) {
+        open_.push_back(root);
+    }
 
     void entry(std::string_view name, FileType type, bool) override {
+        counter_.isDir(type);
         Folder& parent = tree_.folders[open_.back()];
         if (type == FileType::directory) {
             const std::uint32_t child = newFolder(tree_, name);
@@ -76,15 +78,16 @@ private:
     }
 
     FolderTree& tree_;
+    Counter& counter_;
     std::vector<std::uint32_t> open_;
 };
 
 }  // namespace
 
 void jsontree(FolderTree& tree, std::uint32_t output, Counter& counter, std::string_view base) {
-    JsonTreeBuilder builder(tree, output);
+    JsonTreeBuilder builder(tree, output, counter);
     Walker walker(ErrorLogger);
-    walker.walk(base, counter, builder);
+    walker.walk(base, ShowRule{}, builder);
 }
 
 void jsonString(const FolderTree& tree, std::uint32_t root,

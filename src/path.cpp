@@ -58,6 +58,15 @@ std::string joinPath(std::string_view base, std::string_view name) {
     return cleanPath(joined);
 }
 
+void appendEntry(std::string& path, std::string_view name) {
+    if (path.empty() || path == ".") {
+        path.assign(name);
+        return;
+    }
+    if (path.back() != '/') path.push_back('/');  // only the root ends in one
+    path.append(name);
+}
+
 bool cleaningDropsParent(std::string_view path) {
     bool droppedParent = false;
     keptComponents(path, droppedParent);

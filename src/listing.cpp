@@ -1,0 +1,218 @@
+#include "listing.hpp"
+
+#include <fcntl.h>
+#include <limits.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+
+#include "name_order.hpp"
+#include "path.hpp"
+#include "system_calls.hpp"
+
+namespace {
+
+constexpr std::size_t readBufferSize = 256 * 1024;
+constexpr std::size_t largeDirectory = 64 * 1024;
+// Below this many names, handing status queries to other threads costs
+// more than it saves.
+constexpr std::size_t splitThreshold = 4096;
+
+// The record layout of the directory-read call.
+struct RawEntry {
+    std::uint64_t inode;
+    std::int64_t offset;
+    unsigned short length;
+    unsigned char type;
+    char name[1];
+};
+
+bool isShortage(int error) { return error == EMFILE || error == ENFILE; }
+
+}  // namespace
+
+std::size_t Listing::bytes() const {
+    return sizeof(Listing) + names.capacity() + entries.capacity() * sizeof(ListedEntry) +
+           identities.capacity() * sizeof(Identity);
+}
+
+Lister::Lister() : buffer_(readBufferSize) {}
+
+int Lister::open(const ListRequest& request, Listing& out, int& fd) {
+    fd = -1;
+    const std::string path(request.path);
+    if (!request.isStart) {
+        fd = openAt(AT_FDCWD, path.c_str(), O_RDONLY | O_DIRECTORY);
+        if (fd >= 0) return 0;
+        const int error = errno;
+        Status status;
+        // The parent reached the entry with a lookup relative to itself;
+        // the joined path may pass the kernel's limit on links followed.
+        if (error == ELOOP && queryStatus(AT_FDCWD, path.c_str(), status) == 0 &&
+            status.type == FileType::unreachableLink) {
+            out.unfollowable = true;
+            return 0;
+        }
+        return error;
+    }
+    // The start may be anything. It is looked at through a descriptor that
+    // opens nothing (no device is touched, no pipe waited on), and only a
+    // directory is then opened, through that same descriptor, so nothing
+    // can be swapped in between the look and the open.
+    const int pathFd = openAt(AT_FDCWD, path.c_str(), O_PATH);
+    if (pathFd < 0) return errno;
+    struct stat raw;
+    if (fstat(pathFd, &raw) != 0) {
+        const int error = errno;
+        closeDescriptor(pathFd);
+        return error;
+    }
+    if (!S_ISDIR(raw.st_mode)) {
+        const Status status = statusFrom(raw);
+        const bool checked = status.type == FileType::regular || status.type == FileType::socket;
+        const int error = checked ? readCheck_.error(AT_FDCWD, path.c_str(), status) : 0;
+        closeDescriptor(pathFd);
+        return error;
+    }
+    fd = openAt(pathFd, ".", O_RDONLY | O_DIRECTORY);
+    const int error = errno;
+    closeDescriptor(pathFd);
+    if (fd < 0) return error;
+    out.self = Identity{raw.st_dev, raw.st_ino};
+    return 0;
+}
+
+void Lister::list(const ListRequest& request, const ShowRule& rule, Listing& out,
+                  QuerySplitter* splitter) {
+    out.names.clear();
+    out.entries.clear();
+    out.identities.clear();
+    out.self = request.self;
+    out.unfollowable = false;
+    out.descriptorShortage = false;
+    keys_.clear();
+
+    int fd;
+    out.openError = open(request, out, fd);
+    out.descriptorShortage = isShortage(out.openError);
+    if (fd < 0) return;
+
+    std::string maxHidden;  // the greatest hidden name, empty when there is none
+    readNames(out, fd, maxHidden);
+    std::sort(keys_.begin(), keys_.end(), [&](const Key& a, const Key& b) {
+        if (a.prefix != b.prefix) return a.prefix < b.prefix;
+        return compareNames(std::string_view(out.names).substr(a.offset, a.length),
+                            std::string_view(out.names).substr(b.offset, b.length)) < 0;
+    });
+    // Hidden names keep their places in the order: when the greatest name
+    // is hidden, no visible entry is the last one.
+    const bool lastIsHidden =
+        !maxHidden.empty() &&
+        (keys_.empty() ||
+         compareNames(std::string_view(out.names).substr(keys_.back().offset, keys_.back().length),
+                      maxHidden) < 0);
+
+    probes_.resize(keys_.size());
+    if (splitter != nullptr && keys_.size() >= splitThreshold) {
+        splitter->split(keys_.size(), [&](std::size_t begin, std::size_t end, ReadCheck& check) {
+            std::string scratch;
+            probe(request, rule, out, fd, begin, end, check, scratch);
+        }, readCheck_);
+    } else {
+        probe(request, rule, out, fd, 0, keys_.size(), readCheck_, scratch_);
+    }
+    closeDescriptor(fd);
+
+    out.entries.reserve(keys_.size());
+    bool lastKept = false;
+    for (std::size_t k = 0; k < keys_.size(); ++k) {
+        const Probe& p = probes_[k];
+        lastKept = false;
+        if (p.statError == 0 && !p.shown) continue;
+        ListedEntry entry{keys_[k].offset, static_cast<std::uint16_t>(keys_[k].length),
+                          p.type, false, p.statError, p.openError, 0};
+        if (p.statError == 0 && p.type == FileType::directory) {
+            entry.identity = static_cast<std::uint32_t>(out.identities.size());
+            out.identities.push_back(Identity{p.device, p.inode});
+        }
+        if (isShortage(p.openError)) out.descriptorShortage = true;
+        out.entries.push_back(entry);
+        lastKept = true;
+    }
+    if (lastKept && !lastIsHidden) out.entries.back().last = true;
+    // The keys are done with; a huge directory's are given back at once.
+    if (keys_.capacity() > largeDirectory) {
+        std::vector<Key>().swap(keys_);
+        std::vector<Probe>().swap(probes_);
+    }
+}
+
+void Lister::probe(const ListRequest& request, const ShowRule& rule, const Listing& out, int fd,
+                   std::size_t begin, std::size_t end, ReadCheck& readCheck,
+                   std::string& scratch) {
+    const std::string_view base = request.joinBase;
+    const std::size_t childBase = base.size() + (base.empty() || base == "/" ? 0 : 1);
+    for (std::size_t k = begin; k < end; ++k) {
+        const Key& key = keys_[k];
+        const char* name = out.names.data() + key.offset;
+        Probe& p = probes_[k];
+        p = Probe{0, 0, FileType::other, false, 0, 0};
+        int dirfd = fd;
+        const char* target = name;
+        if (request.byPath) {
+            scratch.assign(base);
+            appendEntry(scratch, std::string_view(name, key.length));
+            dirfd = AT_FDCWD;
+            target = scratch.c_str();
+        }
+        Status status;
+        int statError;
+        // A path at or past the system's limit cannot be looked up by name.
+        if (childBase + key.length >= PATH_MAX) {
+            statError = ENAMETOOLONG;
+        } else {
+            statError = queryStatus(dirfd, target, status);
+        }
+        if (statError != 0) {
+            p.statError = static_cast<std::uint16_t>(statError);
+            continue;
+        }
+        p.shown = rule.shows(status);
+        if (!p.shown) continue;
+        p.type = status.type;
+        if (status.type == FileType::regular || status.type == FileType::socket) {
+            p.openError = static_cast<std::uint16_t>(readCheck.error(dirfd, target, status));
+        } else if (status.type == FileType::directory) {
+            p.device = status.device;
+            p.inode = status.inode;
+        }
+    }
+}
+
+void Lister::readNames(Listing& out, int fd, std::string& maxHidden) {
+    for (;;) {
+        const long n = readDirectory(fd, buffer_.data(), buffer_.size());
+        if (n <= 0) break;  // the end, or a failed read: keep what was read
+        for (long at = 0; at < n;) {
+            const auto* raw = reinterpret_cast<const RawEntry*>(buffer_.data() + at);
+            at += raw->length;
+            if (raw->inode == 0) continue;
+            const char* name = raw->name;
+            const std::size_t length = std::strlen(name);
+            if (name[0] == '.') {
+                if (length == 1 || (length == 2 && name[1] == '.')) continue;
+                const std::string_view hidden(name, length);
+                if (maxHidden.empty() || compareNames(hidden, maxHidden) > 0) {
+                    maxHidden.assign(hidden);
+                }
+                continue;
+            }
+            const auto offset = static_cast<std::uint32_t>(out.names.size());
+            out.names.append(name, length + 1);  // keeps the terminator for system calls
+            keys_.push_back(Key{namePrefixKey(std::string_view(name, length)), offset,
+                                static_cast<std::uint32_t>(length)});
+        }
+    }
+}

@@ -1,0 +1,149 @@
+#pragma once
+
+#include <sys/types.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <limits>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "instant.hpp"
+#include "status.hpp"
+
+// The listing of one directory: what the walk needs of it before any of its
+// entries is shown. Listings are values: made on any thread by a Lister,
+// then handed over whole to the thread that shows them.
+
+// Which visible entries are shown: those modified at or after `since`.
+struct ShowRule {
+    Instant since{std::numeric_limits<std::int64_t>::min(), 0};
+
+    bool shows(const Status& status) const { return !(status.modified < since); }
+};
+
+// Where a directory lives on the disk; two paths to one directory share it.
+struct Identity {
+    dev_t device = 0;
+    ino_t inode = 0;
+
+    friend bool operator==(const Identity&, const Identity&) = default;
+};
+
+// One entry of a listing: shown, or a visible name whose status could not
+// be read. 16 bytes, so a directory of a million entries costs little more
+// than its names.
+struct ListedEntry {
+    std::uint32_t offset;     // of the name in Listing::names
+    std::uint16_t length;
+    FileType type;
+    bool last;                // the last name of the whole sorted listing, hidden names included
+    std::uint16_t statError;  // error code of the status query, or 0 (then the rest is unset)
+    std::uint16_t openError;  // error code an open for reading would give, or 0
+    std::uint32_t identity;   // a directory's index in Listing::identities
+};
+
+struct Listing {
+    std::string names;  // the visible names, each followed by a NUL
+    std::vector<ListedEntry> entries;  // in byte order of the names
+    std::vector<Identity> identities;  // of the directories among the entries
+    Identity self{};    // of the directory (the start's is read when it is opened)
+    // The directory could not be opened (or, for the start, is not one that
+    // can be walked): the error code of the "open" line, or 0. No entries.
+    int openError = 0;
+    // Opening it by its path failed on too many symbolic links, and that
+    // path, by the status rule, names a link that cannot be followed: the
+    // entry is shown as such (a file), silently, and not entered.
+    bool unfollowable = false;
+    // Some open in it failed for want of descriptors (EMFILE, ENFILE). Made
+    // ahead on a helper thread, such a listing is remade by the thread that
+    // shows it, so the want is reported as the one-thread walk would.
+    bool descriptorShortage = false;
+
+    std::string_view name(const ListedEntry& entry) const {
+        return std::string_view(names).substr(entry.offset, entry.length);
+    }
+    // The bytes the listing holds, for the bound on listings made ahead.
+    std::size_t bytes() const;
+};
+
+// What to list.
+struct ListRequest {
+    // The directory, as it is opened and named in its "open" line. For the
+    // start, the operand as typed; below it, the joined path.
+    std::string_view path;
+    // The cleaned path entries are joined to ("" for "."): decides which
+    // joined paths reach the system's length limit.
+    std::string_view joinBase;
+    // The start of the walk: it may be anything. It is looked at through a
+    // descriptor that opens nothing, and only a directory is then opened.
+    bool isStart = false;
+    // Query entries by their joined path instead of relative to the open
+    // directory (the start's cleaning dropped a parent, see path.hpp).
+    bool byPath = false;
+    Identity self{};  // of the directory, when it is not the start
+};
+
+// Runs a job over index ranges, some of them on other threads. Implemented
+// by the walk's thread pool.
+class QuerySplitter {
+public:
+    using Job = std::function<void(std::size_t begin, std::size_t end, ReadCheck& readCheck)>;
+    // Calls `job` once for every range of a partition of [0, count), each
+    // with a ReadCheck of the thread that runs it, and returns when all are
+    // done; the caller's own ranges use `own`. An exception from a range is
+    // rethrown here after all are done.
+    virtual void split(std::size_t count, const Job& job, ReadCheck& own) = 0;
+
+protected:
+    ~QuerySplitter() = default;
+};
+
+// Makes listings. One object per thread: it owns that thread's read buffer
+// and readability check. It holds at most one directory descriptor, only
+// during list(), plus at most one more for a moment (see ReadCheck).
+class Lister {
+public:
+    Lister();
+
+    // Lists `request` into `out`, whose buffers are reused: all names read
+    // in large batches (Linux's getdents64), hidden ones left out, sorted
+    // byte-wise; one status query per visible name; for a shown regular
+    // file or socket the readability check; for a shown directory its
+    // identity. Entries that `rule` does not show are left out. The
+    // directory is closed before it returns. A directory of many names has
+    // its status queries split through `splitter` when one is given.
+    void list(const ListRequest& request, const ShowRule& rule, Listing& out,
+              QuerySplitter* splitter = nullptr);
+
+private:
+    struct Key {
+        std::uint64_t prefix;  // first eight name bytes, big-endian, zero-padded
+        std::uint32_t offset;
+        std::uint32_t length;
+    };
+    // The result of one status query, before entries are kept.
+    struct Probe {
+        dev_t device;
+        ino_t inode;
+        FileType type;
+        bool shown;
+        std::uint16_t statError;
+        std::uint16_t openError;
+    };
+
+    // Opens the directory; 0 and the descriptor in `fd`, or the listing's
+    // open error (0 with fd < 0 for a start with nothing to walk).
+    int open(const ListRequest& request, Listing& out, int& fd);
+    void readNames(Listing& out, int fd, std::string& maxHidden);
+    void probe(const ListRequest& request, const ShowRule& rule, const Listing& out, int fd,
+               std::size_t begin, std::size_t end, ReadCheck& readCheck, std::string& scratch);
+
+    std::vector<char> buffer_;  // directory reads
+    ReadCheck readCheck_;
+    std::vector<Key> keys_;
+    std::vector<Probe> probes_;
+    std::string scratch_;
+};
