@@ -8,6 +8,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <pty.h>
+#include <sched.h>
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
@@ -21,10 +22,12 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <optional>
 #include <stdexcept>
@@ -228,7 +231,44 @@ struct RunOptions {
     // A run whose captured output grows past this many bytes is killed and
     // fails the calling test, so that a runaway walk cannot exhaust memory.
     std::size_t outputLimit = std::size_t{256} << 20;
+    // The child may run on this many CPUs (the first ones of the test's own
+    // affinity mask, as many as it has, at least one). Unset: the number in
+    // the test runner's environment variable FRESHTREE_TEST_CPUS, which
+    // ctest sets to run the whole suite on one CPU and on several; without
+    // it the mask is inherited. The program itself reads no such variable.
+    std::optional<unsigned> cpus{};
 };
+
+// The CPUs of the test's own affinity mask.
+inline unsigned availableCpus() {
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    if (::sched_getaffinity(0, sizeof set, &set) != 0) systemError("sched_getaffinity");
+    return static_cast<unsigned>(CPU_COUNT(&set));
+}
+
+// The affinity mask a child is started with, if the run sets one.
+inline std::optional<cpu_set_t> childCpus(const RunOptions& options) {
+    std::optional<unsigned> count = options.cpus;
+    if (!count) {
+        const char* text = std::getenv("FRESHTREE_TEST_CPUS");
+        if (text == nullptr || *text == '\0') return std::nullopt;
+        count = static_cast<unsigned>(std::strtoul(text, nullptr, 10));
+    }
+    cpu_set_t own;
+    CPU_ZERO(&own);
+    if (::sched_getaffinity(0, sizeof own, &own) != 0) systemError("sched_getaffinity");
+    cpu_set_t chosen;
+    CPU_ZERO(&chosen);
+    unsigned taken = 0;
+    for (int cpu = 0; cpu < CPU_SETSIZE && taken < std::max(*count, 1u); ++cpu) {
+        if (CPU_ISSET(cpu, &own)) {
+            CPU_SET(cpu, &chosen);
+            ++taken;
+        }
+    }
+    return chosen;
+}
 
 struct Run {
     int exitCode = -1;  // -1 unless the program exited normally
@@ -374,6 +414,7 @@ inline Run run(const std::vector<std::string>& args, const RunOptions& options =
     const int childOut = options.stdoutTerminal ? outTerminal.fd : outWrite.fd;
     const int childErr = mergeIntoOut ? childOut : (options.stderrTerminal ? errTerminal.fd : errWrite.fd);
 
+    const std::optional<cpu_set_t> cpus = childCpus(options);
     const pid_t pid = ::fork();
     if (pid < 0) systemError("fork");
     if (pid == 0) {
@@ -392,6 +433,11 @@ inline Run run(const std::vector<std::string>& args, const RunOptions& options =
         ::close(o);
         ::close(e);
         if (options.umask) ::umask(*options.umask);
+        if (cpus && ::sched_setaffinity(0, sizeof *cpus, &*cpus) != 0) {
+            static const char message[] = "e2e: sched_setaffinity failed\n";
+            (void)!::write(STDERR_FILENO, message, sizeof message - 1);
+            ::_exit(126);
+        }
         if (options.openFilesLimit) {
             const rlimit limit{*options.openFilesLimit, *options.openFilesLimit};
             if (::setrlimit(RLIMIT_NOFILE, &limit) != 0) {
