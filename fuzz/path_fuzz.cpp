@@ -4,7 +4,8 @@
 // idempotence, and compared with a component-stack model of the cleaning
 // rules. The input is then split at its first NUL byte into a base and a
 // name (without a NUL the name is "n"), and the join is checked against
-// cleaning base + "/" + name.
+// cleaning base + "/" + name. Where the base is clean and the name one
+// component, the walk's in-place join is checked against the join.
 
 #include <cstddef>
 #include <cstdint>
@@ -111,6 +112,14 @@ void checkJoin(std::string_view input) {
     const std::string want = cleanPath(text);
     if (joined != want) fail("join is base + \"/\" + name, cleaned", input, joined, want);
     checkShape(text, joined);
+
+    const bool oneComponent = !name.empty() && name != "." && name != ".." &&
+                              name.find('/') == std::string_view::npos;
+    if (oneComponent && (base.empty() || cleanPath(base) == base)) {
+        std::string appended(base);
+        appendEntry(appended, name);
+        if (appended != joined) fail("appendEntry is joinPath on a clean base", input, appended, joined);
+    }
 }
 
 }  // namespace

@@ -25,6 +25,22 @@ TEST(PathJoin, CleansLexically) {
     }
 }
 
+// The walk's in-place join must give exactly what joinPath gives, for every
+// base it can hold (empty for ".", the root, relative paths with leading
+// "..", deep paths) and entry names that merely look like path syntax.
+TEST(PathJoin, AppendEntryMatchesJoinPath) {
+    const char* const bases[] = {"", ".", "/", "a", "a/b", "/a", "/a/b", "..", "../..", "../x"};
+    const char* const names[] = {"n", "..n", "...", ".n.", "-", "a b", "\xff", "n\\"};
+    for (const char* base : bases) {
+        ASSERT_EQ(cleanPath(base), *base ? base : ".") << "base [" << base << "] is clean";
+        for (const char* name : names) {
+            std::string joined = base;
+            appendEntry(joined, name);
+            EXPECT_EQ(joined, joinPath(base, name)) << "base [" << base << "] name [" << name << "]";
+        }
+    }
+}
+
 TEST(PathClean, EdgeForms) {
     const std::pair<const char*, const char*> cases[] = {
         {"", "."}, {".", "."}, {"./.", "."}, {"/", "/"}, {"///", "/"}, {"/./..", "/"},

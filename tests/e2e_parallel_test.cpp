@@ -1,0 +1,210 @@
+// The walk with helper threads against the one-thread walk: on generated
+// trees full of what makes the order and the error lines tricky, both must
+// give the same merged stream, exit status and output.json, byte for byte.
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <random>
+#include <string>
+#include <vector>
+
+#include "e2e_support.hpp"
+
+namespace {
+
+using e2e::RunOptions;
+using e2e::RunResult;
+using e2e::TempTree;
+
+constexpr std::int64_t oldTime = 1420070400;  // 2015-01-01
+constexpr std::int64_t newTime = 1735689600;  // 2025-01-01
+const std::string cutoff = "2021-01-01";
+
+// The error lines' clock fields are the one thing that may differ.
+std::string maskClock(const std::string& merged) {
+    std::string masked;
+    for (const std::string& line : e2e::splitLines(merged)) {
+        const auto header = e2e::parseErrorHeader(line);
+        if (header) {
+            masked += "ERROR: YYYY/MM/DD hh:mm:ss " + line.substr(line.find(' ', 18) + 1);
+        } else {
+            masked += line;
+        }
+    }
+    return masked;
+}
+
+// Equal texts, or the place where they part, without printing both whole.
+::testing::AssertionResult same(const std::string& parallel, const std::string& single) {
+    if (parallel == single) return ::testing::AssertionSuccess();
+    std::size_t at = 0;
+    while (at < parallel.size() && at < single.size() && parallel[at] == single[at]) ++at;
+    const std::size_t from = at < 200 ? 0 : at - 200;
+    return ::testing::AssertionFailure()
+           << "they part at byte " << at << " (sizes " << parallel.size() << " and "
+           << single.size() << ");\nwith helpers: [" << parallel.substr(from, 400)
+           << "]\none thread:   [" << single.substr(from, 400) << "]";
+}
+
+// Builds a random tree from `seed`: nested directories with hidden names,
+// names that sort by their bytes, links to ancestors, siblings and nowhere,
+// unreadable directories and files, old and new times.
+class TreeMaker {
+public:
+    TreeMaker(TempTree& tree, unsigned seed) : tree_(tree), random_(seed) {}
+
+    void directory(const std::string& rel, int depth) {
+        const int count = pick(0, depth == 0 ? 40 : 16);
+        for (int i = 0; i < count; ++i) {
+            const std::string child = (rel.empty() ? "" : rel + "/") + name(i);
+            const int kind = pick(0, 99);
+            if (kind < 30 && depth < 6) {
+                tree_.dir(child);
+                directory(child, depth + 1);
+                if (pick(0, 9) == 0) tree_.chmod(child, pick(0, 1) ? 0311 : 0);
+            } else if (kind < 32) {
+                tree_.symlink(child, ancestorLink(depth));
+            } else if (kind < 33) {
+                tree_.symlink(child, name(pick(0, count)));  // a sibling, if it is made
+            } else if (kind < 34) {
+                tree_.symlink(child, "nowhere");
+            } else if (kind < 38) {
+                tree_.file(child, {}, 0);
+            } else {
+                tree_.file(child);
+            }
+            if (kind >= 34 || kind < 30) tree_.mtime(child, pick(0, 1) ? oldTime : newTime);
+        }
+        if (!rel.empty()) tree_.mtime(rel, pick(0, 4) ? newTime : oldTime);
+    }
+
+private:
+    int pick(int low, int high) { return std::uniform_int_distribution<int>(low, high)(random_); }
+
+    std::string ancestorLink(int depth) {
+        std::string target;
+        for (int up = pick(0, depth); up > 0; --up) target += "../";  // never above the start
+        return target + ".";
+    }
+
+    std::string name(int i) {
+        static const char* const stems[] = {"a", "B", ".hidden", "z", "\xc3\xa9t\xc3\xa9", "a b",
+                                            "~", "\xff", "-x", "a.txt", ".~", "Zz"};
+        return std::string(stems[pick(0, 11)]) + std::to_string(i);
+    }
+
+    TempTree& tree_;
+    std::mt19937 random_;
+};
+
+struct Outcome {
+    std::string merged;
+    int exitCode;
+    std::string document;
+};
+
+Outcome runOn(unsigned cpus, const std::vector<std::string>& args, bool json, TempTree& work) {
+    RunOptions options{.cwd = work.root(), .asNobody = true, .merge = true};
+    options.cpus = cpus;
+    const RunResult r = e2e::run(args, options);
+    EXPECT_EQ(r.signal, 0);
+    Outcome outcome{maskClock(r.out), r.exitCode, {}};
+    if (json) {
+        outcome.document = e2e::readFile(work.path("output.json"));
+        ::unlink(work.path("output.json").c_str());
+    }
+    return outcome;
+}
+
+void expectSameOnBothPaths(const std::string& start, const std::string& what) {
+    const unsigned several = std::min(e2e::availableCpus(), 8u);
+    TempTree work;
+    work.chmod("", 0777);
+    for (const bool json : {false, true}) {
+        SCOPED_TRACE(what + (json ? ", JSON mode" : ", text mode"));
+        const std::vector<std::string> args =
+            json ? std::vector<std::string>{"-j", start} : std::vector<std::string>{start, cutoff};
+        const Outcome one = runOn(1, args, json, work);
+        const Outcome many = runOn(several, args, json, work);
+        EXPECT_TRUE(same(many.merged, one.merged));
+        EXPECT_EQ(many.exitCode, one.exitCode);
+        EXPECT_TRUE(same(many.document, one.document));
+    }
+}
+
+#define REQUIRE_SEVERAL_CPUS()                                                              \
+    do {                                                                                    \
+        E2E_REQUIRE_UNPRIVILEGED();                                                         \
+        if (e2e::availableCpus() < 2) {                                                     \
+            GTEST_SKIP() << "SKIPPED: the test process may use one CPU only, so there is "  \
+                            "no walk with helper threads to compare";                       \
+        }                                                                                   \
+    } while (0)
+
+TEST(ParallelWalk, RandomTreesMatchTheOneThreadWalk) {
+    REQUIRE_SEVERAL_CPUS();
+    for (const unsigned seed : {1u, 2u, 3u, 4u, 5u, 6u}) {
+        TempTree tree;
+        TreeMaker(tree, seed).directory("", 0);
+        expectSameOnBothPaths(tree.root(), "seed " + std::to_string(seed));
+    }
+}
+
+// One directory with more names than the walk lists on one thread, among
+// them hidden, unreadable, dangling and subdirectory entries, so its status
+// queries are shared out in ranges that must be put back in order.
+TEST(ParallelWalk, WideDirectoryMatchesTheOneThreadWalk) {
+    REQUIRE_SEVERAL_CPUS();
+    TempTree tree;
+    tree.dir("w");
+    for (int i = 0; i < 20000; ++i) {
+        const std::string name = "w/" + std::to_string(i * 7919 % 20000);
+        switch (i % 97) {
+            case 0: tree.file(name, {}, 0); break;
+            case 1: tree.symlink(name, "nowhere"); break;
+            case 2: tree.dir(name).file(name + "/inner"); break;
+            case 3: tree.file("w/." + std::to_string(i)); break;
+            default: tree.file(name).mtime(name, i % 3 ? newTime : oldTime);
+        }
+    }
+    tree.file("w/~~~greatest-is-hidden-next");
+    tree.file("w/.~~~~");
+    expectSameOnBothPaths(tree.path("w"), "wide directory");
+}
+
+// Paths past the system's length limit, and a chain of links that passes
+// the limit on links followed.
+TEST(ParallelWalk, DeepChainsMatchTheOneThreadWalk) {
+    REQUIRE_SEVERAL_CPUS();
+    TempTree tree;
+    tree.dir("deep");
+    // Made through descriptors: the deeper levels have no path short enough
+    // to name them.
+    int fd = ::open(tree.path("deep").c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    ASSERT_GE(fd, 0);
+    for (int level = 0; level < 150; ++level) {
+        const std::string name(30, static_cast<char>('a' + level % 26));
+        ASSERT_EQ(::mkdirat(fd, name.c_str(), 0755), 0);
+        const int file = ::openat(fd, "f", O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
+        ASSERT_GE(file, 0);
+        ::close(file);
+        if (level % 40 == 0) {
+            ASSERT_EQ(::symlinkat("..", fd, "up"), 0);  // to an ancestor: a loop
+        }
+        const int next = ::openat(fd, name.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        ::close(fd);
+        fd = next;
+        ASSERT_GE(fd, 0);
+    }
+    ::close(fd);
+    tree.dir("chain");
+    for (int i = 0; i <= 45; ++i) {
+        tree.dir("chain/d" + std::to_string(i));
+        tree.symlink("chain/d" + std::to_string(i) + "/n", "../d" + std::to_string(i + 1));
+    }
+    tree.dir("chain/d46");
+    expectSameOnBothPaths(tree.root(), "deep chains");
+}
+
+}  // namespace
