@@ -82,7 +82,8 @@ TEST(Lister, LastEntryIsTheGreatestNameOfTheWholeListing) {
 TEST(Lister, SharedQueriesGiveTheOneThreadListing) {
     TempTree tree;
     for (int i = 0; i < 9000; ++i) {
-        const std::string name = "n" + std::to_string(i * 7 % 9000);
+        std::string name = std::to_string(i * 7 % 9000);
+        name.insert(name.begin(), 'n');
         switch (i % 50) {
             case 0: tree.dir(name); break;
             case 1: tree.symlink(name, "nowhere"); break;
