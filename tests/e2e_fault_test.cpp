@@ -16,10 +16,10 @@
 
 #include "e2e_support.hpp"
 
-#if defined(__SANITIZE_ADDRESS__)
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
 #define E2E_ADDRESS_SANITIZER 1
 #elif defined(__has_feature)
-#if __has_feature(address_sanitizer)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
 #define E2E_ADDRESS_SANITIZER 1
 #endif
 #endif
@@ -359,7 +359,7 @@ TEST(FaultScale, MillionEntriesInOneDirectory) {
     }
 
 #ifdef E2E_ADDRESS_SANITIZER
-    GTEST_SKIP() << "SKIPPED the peak-memory bounds (outputs were checked): AddressSanitizer's "
+    GTEST_SKIP() << "SKIPPED the peak-memory bounds (outputs were checked): a sanitizer's "
                     "shadow memory and quarantine inflate them; the plain build checks them. Peaks: text "
                  << text.maxRssKiB << " KiB, JSON " << json.maxRssKiB << " KiB";
 #else
