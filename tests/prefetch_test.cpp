@@ -92,6 +92,11 @@ TEST(Prefetcher, TinyCapStillHandsOverEveryListingInOrder) {
 // A helper that runs out of descriptors must not hand over a listing that
 // says so: the walk remakes it and reports what the one-thread walk would.
 TEST(Prefetcher, ListingsShortOfDescriptorsAreLeftToTheWalk) {
+#if defined(__SANITIZE_ADDRESS__)
+    GTEST_SKIP() << "SKIPPED: with every descriptor taken, the sanitizer runtime cannot make the "
+                    "pipe it checks memory through and reports false errors; the plain and "
+                    "ThreadSanitizer builds run this test";
+#endif
     TempTree tree;
     makeNested(tree, "", 0);
     Lister lister;
