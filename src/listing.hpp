@@ -17,7 +17,8 @@
 // entries is shown. Listings are values: made on any thread by a Lister,
 // then handed over whole to the thread that shows them.
 
-// Which visible entries are shown: those modified at or after `since`.
+// Which visible entries are shown: those modified at or after `since`. A
+// plain value, read by every thread that makes listings.
 struct ShowRule {
     Instant since{std::numeric_limits<std::int64_t>::min(), 0};
 

@@ -36,8 +36,14 @@ bool onChain(const Ancestry* chain, const Identity& identity);
 unsigned walkHelpers();
 
 // Listings made ahead but not yet taken are held to about this many bytes
-// (names, entries and identities); the helpers wait when it is reached.
+// (names, entries and identities, see Listing::bytes); the helpers wait
+// when it is reached. On the 1,000,000-entry source-shaped benchmark tree a
+// walk's peak stays near 10 MiB with it; 1 and 2 MiB made the walk wait on
+// its helpers, 32 MiB gained nothing.
 inline constexpr std::size_t prefetchBytes = std::size_t{8} << 20;
+// Past eight helpers the kernel's own locks take the gain on a warm cache
+// (measured with 4, 6, 8, 12 and 15 on 15 CPUs: 8 was fastest, 12 and 15
+// slower than 6).
 inline constexpr unsigned maxHelpers = 8;
 
 class Prefetcher final : public QuerySplitter {
@@ -68,7 +74,8 @@ public:
     // short of descriptors or memory.
     bool take(const std::string& path, Listing& out);
 
-    // Any thread. Shares the ranges among the helpers and the caller, which
+    // Any thread (the walk's or a helper's, making a listing). Shares the
+    // ranges among the helpers and the caller, which
     // runs ranges with `own` until none is left, then waits for the rest.
     void split(std::size_t count, const Job& job, ReadCheck& own) override;
 

@@ -339,6 +339,25 @@ TEST(TextLinks, SeveralLinksToAncestorsInOneDirectory) {
                1);
 }
 
+// Each d<i>/n links to the next directory. The walk reaches the 41st n
+// relative to its parent, but the joined path passes the 40 links the
+// system follows: by the status rule that n is a link that cannot be
+// followed, shown as a file, silently.
+TEST(TextLinks, PathThroughMoreLinksThanTheSystemFollowsIsAFile) {
+    TempTree tree;
+    tree.dir("chain");
+    for (int i = 0; i <= 45; ++i) {
+        tree.dir("chain/d" + std::to_string(i));
+        tree.symlink("chain/d" + std::to_string(i) + "/n", "../d" + std::to_string(i + 1));
+    }
+    tree.dir("chain/d46");
+    std::string expected;
+    std::string prefix;
+    for (int level = 0; level <= 40; ++level, prefix += B) expected += prefix + L + "n\n";
+    EXPECT_RUN(run({"chain/d0", "2000-01-01"}, {.cwd = tree.root()}),
+               expected + summary(40, 1), {}, 0);
+}
+
 TEST(TextSpecialFiles, PipesAndDevicesAreListedWithoutBeingOpened) {
     TempTree tree;
     tree.fifo("fifo").symlink("null", "/dev/null").file("z");
