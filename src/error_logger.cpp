@@ -10,8 +10,7 @@
 #include "system_calls.hpp"
 #include "terminal_safe.hpp"
 
-Logger ErrorLogger{STDERR_FILENO, "ERROR: ", Logger::date | Logger::time | Logger::shortFile,
-                   false};
+Logger ErrorLogger;
 
 namespace {
 
@@ -33,6 +32,10 @@ std::string_view baseName(const char* file) {
 
 Logger::Logger(int fd, std::string prefix, unsigned headers, bool terminal)
     : fd_(fd), prefix_(std::move(prefix)), headers_(headers), terminal_(terminal) {}
+
+Logger Logger::standardError() {
+    return Logger(STDERR_FILENO, "ERROR: ", date | time | shortFile, isatty(STDERR_FILENO) == 1);
+}
 
 std::string Logger::compose(std::string_view message, std::source_location where) const {
     // The clock is read before anything else is done.

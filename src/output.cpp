@@ -15,7 +15,10 @@ constexpr std::size_t blockSize = 64 * 1024;
 Output::Output(int fd, bool terminal, Logger& logger)
     : fd_(fd), terminal_(terminal), logger_(logger) {
     if (!terminal_) pending_.reserve(blockSize + 4096);
+    logger_.beforeWrite([this] { flush(); });
 }
+
+Output::~Output() { logger_.beforeWrite(nullptr); }
 
 void Output::line(std::string_view text) {
     if (terminal_) {

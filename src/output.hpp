@@ -16,7 +16,9 @@ class Logger;
 // recurse into another write.
 class Output {
 public:
+    // Registers itself as the logger's drain hook for its whole lifetime.
     Output(int fd, bool terminal, Logger& logger);
+    ~Output();
     Output(const Output&) = delete;
     Output& operator=(const Output&) = delete;
 
