@@ -25,9 +25,9 @@ std::optional<ErrorHeader> parseErrorHeader(std::string_view line) {
     };
     ErrorHeader h;
     long year, month, day, hour, minute, second;
-    if (!literal("ERROR: ") || !number(4, true, year) || !literal("/") || !number(2, false, month) ||
-        !literal("/") || !number(2, false, day) || !literal(" ") || !number(2, false, hour) ||
-        !literal(":") || !number(2, false, minute) || !literal(":") ||
+    if (!literal("ERROR: ") || !number(4, true, year) || !literal("/") ||
+        !number(2, false, month) || !literal("/") || !number(2, false, day) || !literal(" ") ||
+        !number(2, false, hour) || !literal(":") || !number(2, false, minute) || !literal(":") ||
         !number(2, false, second) || !literal(" ")) {
         return std::nullopt;
     }
@@ -40,7 +40,8 @@ std::optional<ErrorHeader> parseErrorHeader(std::string_view line) {
         ++at;
     }
     h.file = std::string(line.substr(fileStart, at - fileStart));
-    const bool sourceName = h.file.size() > 4 && (h.file.ends_with(".cpp") || h.file.ends_with(".hpp"));
+    const bool sourceName =
+        h.file.size() > 4 && (h.file.ends_with(".cpp") || h.file.ends_with(".hpp"));
     if (!sourceName || !literal(":") || !number(1, true, h.line) || h.line == 0 || !literal(": ")) {
         return std::nullopt;
     }
@@ -75,7 +76,8 @@ std::optional<ErrorHeader> parseErrorHeader(std::string_view line) {
     const std::vector<std::string> lines = splitLines(text);
     if (lines.size() != messages.size()) {
         auto failure = ::testing::AssertionFailure();
-        failure << lines.size() << " lines where " << messages.size() << " error lines were expected:\n"
+        failure << lines.size() << " lines where " << messages.size()
+                << " error lines were expected:\n"
                 << text << "-- expected messages:\n";
         for (const std::string& m : messages) failure << m << "\n";
         return failure;

@@ -1,13 +1,12 @@
 #include "support/program_run.hpp"
 
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
-
-#include <gtest/gtest.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -39,8 +38,8 @@ Run run(const std::vector<std::string>& args, const RunOptions& options) {
 
     std::vector<std::string> argvText;
     if (viaSetpriv) {
-        argvText = {"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", "--",
-                    programPath};
+        argvText = {"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", "--"};
+        argvText.emplace_back(programPath);
     } else {
         argvText.push_back(options.argv0 ? *options.argv0 : std::string(programPath));
     }
@@ -55,7 +54,8 @@ Run run(const std::vector<std::string>& args, const RunOptions& options) {
         bool replaced = false;
         for (const std::string& o : options.env) {
             const auto eq = o.find('=');
-            if (entry.substr(0, entry.find('=')) == std::string_view(o).substr(0, eq)) replaced = true;
+            if (entry.substr(0, entry.find('=')) == std::string_view(o).substr(0, eq))
+                replaced = true;
         }
         if (!replaced) envText.emplace_back(entry);
     }
@@ -63,10 +63,9 @@ Run run(const std::vector<std::string>& args, const RunOptions& options) {
     std::vector<char*> envp;
     for (std::string& e : envText) envp.push_back(e.data());
     envp.push_back(nullptr);
-    const std::string executable = viaSetpriv
-                                       ? (::access("/usr/bin/setpriv", X_OK) == 0 ? "/usr/bin/setpriv"
-                                                                                  : "/bin/setpriv")
-                                       : programPath;
+    const std::string executable =
+        viaSetpriv ? (::access("/usr/bin/setpriv", X_OK) == 0 ? "/usr/bin/setpriv" : "/bin/setpriv")
+                   : programPath;
 
     // Child's descriptors for 0, 1, 2, and what the parent reads.
     Fd in, outWrite, errWrite, outRead, errRead, outTerminal, errTerminal;
@@ -100,7 +99,8 @@ Run run(const std::vector<std::string>& args, const RunOptions& options) {
         }
     }
     const int childOut = options.stdoutTerminal ? outTerminal.fd : outWrite.fd;
-    const int childErr = mergeIntoOut ? childOut : (options.stderrTerminal ? errTerminal.fd : errWrite.fd);
+    const int childErr =
+        mergeIntoOut ? childOut : (options.stderrTerminal ? errTerminal.fd : errWrite.fd);
 
     const pid_t pid = ::fork();
     if (pid < 0) systemError("fork");

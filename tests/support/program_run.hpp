@@ -19,14 +19,14 @@ extern const char* const programPath;
 // How a run is set up. Designated initialisers keep the declaration order:
 // cwd, asNobody, stdinNull, then the rest.
 struct RunOptions {
-    std::string cwd{};            // working directory of the child; empty: inherited
-    bool asNobody = false;        // run as uid/gid 65534 (see E2E_REQUIRE_UNPRIVILEGED)
-    bool stdinNull = true;        // standard input from /dev/null; else inherited
-    bool merge = false;           // standard error to standard output's destination
-    std::string stdoutFile{};     // open this file for writing as standard output
-    bool stdoutNoReader = false;  // standard output is a pipe whose reader is gone
-    bool stdoutTerminal = false;  // standard output is a pseudo-terminal
-    bool stderrTerminal = false;  // standard error is a pseudo-terminal
+    std::string cwd{};                   // working directory of the child; empty: inherited
+    bool asNobody = false;               // run as uid/gid 65534 (see E2E_REQUIRE_UNPRIVILEGED)
+    bool stdinNull = true;               // standard input from /dev/null; else inherited
+    bool merge = false;                  // standard error to standard output's destination
+    std::string stdoutFile{};            // open this file for writing as standard output
+    bool stdoutNoReader = false;         // standard output is a pipe whose reader is gone
+    bool stdoutTerminal = false;         // standard output is a pseudo-terminal
+    bool stderrTerminal = false;         // standard error is a pseudo-terminal
     std::optional<std::string> argv0{};  // argument 0; default: the program's path
     std::vector<std::string> env{};      // "NAME=value", added or replacing
     int timeoutSeconds = 20;
@@ -42,10 +42,10 @@ struct Run {
     int signal = 0;     // the signal that ended it, if one did
     bool timedOut = false;
     bool outputOverflow = false;  // killed for passing RunOptions::outputLimit
-    std::string out;  // standard output; also standard error when merged, or
-                      // when both streams go to one terminal
-    std::string err;  // standard error, when it has a destination of its own
-    long maxRssKiB = 0;  // peak resident set size of the child
+    std::string out;              // standard output; also standard error when merged, or
+                                  // when both streams go to one terminal
+    std::string err;              // standard error, when it has a destination of its own
+    long maxRssKiB = 0;           // peak resident set size of the child
 };
 // Inside a TEST body the name Run means testing::Test::Run; use this one there.
 using RunResult = Run;
