@@ -10,7 +10,17 @@
 #include <string>
 #include <vector>
 
-#include "e2e_support.hpp"
+#include "support/document_decoder.hpp"
+#include "support/error_lines.hpp"
+#include "support/file_content.hpp"
+#include "support/json_expect.hpp"
+#include "support/program_run.hpp"
+#include "support/run_expect.hpp"
+#include "support/shell.hpp"
+#include "support/system_error.hpp"
+#include "support/temp_tree.hpp"
+#include "support/text_expect.hpp"
+#include "support/unprivileged.hpp"
 
 namespace {
 

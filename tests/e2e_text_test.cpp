@@ -8,14 +8,23 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <cstdint>
 #include <cstdio>
 #include <ctime>
 #include <functional>
+#include <optional>
 #include <string>
 #include <tuple>
 #include <vector>
 
-#include "e2e_support.hpp"
+#include "support/error_lines.hpp"
+#include "support/file_time.hpp"
+#include "support/program_run.hpp"
+#include "support/run_expect.hpp"
+#include "support/temp_tree.hpp"
+#include "support/text_expect.hpp"
+#include "support/text_lines.hpp"
+#include "support/unprivileged.hpp"
 
 namespace {
 
