@@ -13,13 +13,26 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <gtest/gtest.h>
+
+#include <algorithm>
 #include <atomic>
+#include <cstring>
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
+#include <memory>
 #include <thread>
 
-#include "e2e_support.hpp"
+#include "support/file_content.hpp"
+#include "support/json_expect.hpp"
+#include "support/program_run.hpp"
+#include "support/shell.hpp"
+#include "support/system_error.hpp"
+#include "support/temp_tree.hpp"
+#include "support/run_expect.hpp"
+#include "support/unprivileged.hpp"
+#include "support/text_expect.hpp"
 
 namespace {
 
@@ -214,12 +227,23 @@ TEST(Hostile, StartSwappedForAPipeNeverBlocks) {
     tree.dir("d").file("d/f").fifo("p");
     const std::string d = tree.path("d");
     const std::string p = tree.path("p");
-    std::atomic<bool> stop{false};
-    std::thread swapper([&] {
-        while (!stop) {
-            ::syscall(SYS_renameat2, AT_FDCWD, d.c_str(), AT_FDCWD, p.c_str(), 2 /* exchange */);
+    // Swaps the two names for as long as it lives.
+    struct Swapper {
+        std::atomic<bool> stop{false};
+        std::thread thread;
+        Swapper(const std::string& a, const std::string& b)
+            : thread([this, a, b] {
+                  while (!stop) {
+                      ::syscall(SYS_renameat2, AT_FDCWD, a.c_str(), AT_FDCWD, b.c_str(),
+                                2 /* RENAME_EXCHANGE */);
+                  }
+              }) {}
+        ~Swapper() {
+            stop = true;
+            thread.join();
         }
-    });
+    };
+    auto swapper = std::make_unique<Swapper>(d, p);
     int pipeRuns = 0;
     for (int i = 0; i < 300; ++i) {
         const bool json = i % 2 == 1;
@@ -233,12 +257,14 @@ TEST(Hostile, StartSwappedForAPipeNeverBlocks) {
             << r.out;
         if (r.out == summary(0, 0)) ++pipeRuns;
     }
-    stop = true;
-    swapper.join();
+    swapper.reset();
     std::printf("runs that met the pipe: %d of 300\n", pipeRuns);
 }
 
 TEST(Hostile, MemoryExhaustionIsAnErrorLine) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+    GTEST_SKIP() << "SKIPPED: a sanitizer's shadow memory does not fit under an address-space limit";
+#endif
     TempTree tree;
     fillLarge(tree, "big", 20000);
     tree.dir("work").file("work/output.json", previous);

@@ -319,6 +319,18 @@ TEST(JsonOutputFile, ExistingFileIsReplacedKeepingModeAndOwner) {
     }
 }
 
+TEST(JsonOutputFile, WritableFileInAnUnwritableDirectoryIsWrittenInPlace) {
+    E2E_REQUIRE_UNPRIVILEGED();
+    TempTree tree;
+    tree.dir("w").file("w/f");
+    tree.dir("locked").file("locked/output.json", std::string(5000, 'x'), 0666);
+    tree.chmod("locked", 0755);  // the unprivileged user may not create files here
+    const struct stat before = statOf(tree.path("locked/output.json"));
+    EXPECT_DOCUMENT(run({"-j", "../w"}, asNobody(tree.path("locked"))), tree.path("locked"),
+                    jsonDocument({"../w", {"f"}}), summary(0, 1));
+    EXPECT_EQ(statOf(tree.path("locked/output.json")).st_ino, before.st_ino);
+}
+
 TEST(JsonOutputFile, NewFileGets0644LessTheUmask) {
     const std::pair<mode_t, mode_t> cases[] = {{022, 0644}, {077, 0600}, {0, 0644}, {027, 0640}};
     for (const auto& [mask, mode] : cases) {

@@ -477,6 +477,19 @@ TEST(TextSwitches, HelpAndSwitchErrorsWriteUsageAndNothingElse) {
     EXPECT_FALSE(::access(tree.path("output.json").c_str(), F_OK) == 0);
 }
 
+TEST(TextSwitches, SwitchErrorOnATerminalCannotDriveIt) {
+    // The argument as typed and argument 0 both reach the screen.
+    const std::string title = "-\x1b]0;title\x07";
+    for (const bool terminal : {false, true}) {
+        SCOPED_TRACE(terminal ? "terminal" : "pipe");
+        const RunResult r = run({title}, {.stderrTerminal = terminal, .argv0 = "bin/\x1bx"});
+        const std::string shown = terminal ? "?]0;title?" : "\x1b]0;title\x07";
+        EXPECT_EQ(r.err, "flag provided but not defined: -" + shown + "\n" +
+                             usage(terminal ? "bin/?x" : "bin/\x1bx"));
+        EXPECT_EQ(r.exitCode, 2);
+    }
+}
+
 // ---------------------------------------------------------------------------
 // Output streams
 
