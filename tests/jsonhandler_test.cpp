@@ -9,6 +9,7 @@
 
 #include "handler.hpp"
 #include "json_writer.hpp"
+#include "support/json_indent.hpp"
 #include "support/temp_tree.hpp"
 
 namespace {
