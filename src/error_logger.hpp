@@ -64,10 +64,9 @@ public:
     // Number of error lines emitted so far.
     std::int64_t linesWritten() const { return lines_; }
 
-    // The complete line for a message, as it would be written (for tests).
-    std::string compose(std::string_view message, std::source_location where) const;
-
 private:
+    // The complete line for a message.
+    std::string compose(std::string_view message, std::source_location where) const;
     void emit(std::string_view message, std::source_location where);
 
     int fd_;

@@ -4,6 +4,7 @@
 #include <new>
 #include <string>
 
+#include "byte_sink.hpp"
 #include "error_logger.hpp"
 #include "error_text.hpp"
 #include "exit_status.hpp"
@@ -40,7 +41,8 @@ int main(int argc, char** argv) {
         return exitUsage;
     }
 
-    Output out(STDOUT_FILENO, isatty(STDOUT_FILENO) == 1, ErrorLogger);
+    DescriptorSink standardOutput(STDOUT_FILENO);
+    Output out(standardOutput, isatty(STDOUT_FILENO) == 1, ErrorLogger);
     try {
         return switches.json ? runJson(argc, argv, out) : runText(argc, argv, out);
     } catch (const std::bad_alloc&) {

@@ -3,9 +3,10 @@
 #include <string>
 #include <string_view>
 
+class ByteSink;
 class Logger;
 
-// Standard output, a line at a time. On a terminal each line is written as
+// Standard output, a line at a time, into the sink it is handed. On a terminal each line is written as
 // it is produced, in one write. Elsewhere lines are gathered and written in
 // large blocks; the logger drains them before every error line (see
 // Logger::beforeWrite) and main drains them before the process ends, so the
@@ -17,7 +18,7 @@ class Logger;
 class Output {
 public:
     // Registers itself as the logger's drain hook for its whole lifetime.
-    Output(int fd, bool terminal, Logger& logger);
+    Output(ByteSink& sink, bool terminal, Logger& logger);
     ~Output();
     Output(const Output&) = delete;
     Output& operator=(const Output&) = delete;
@@ -32,7 +33,7 @@ public:
 private:
     void write(std::string_view bytes);
 
-    int fd_;
+    ByteSink& sink_;
     bool terminal_;
     Logger& logger_;
     std::string pending_;
