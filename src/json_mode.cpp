@@ -8,29 +8,16 @@
 #include "output.hpp"
 #include "run.hpp"
 
-namespace {
-
-constexpr const char* documentName = "output.json";
-
-// Stores the document as "output.json": the previous document stays whole
-// until the new one is complete (see DocumentFile). Failures are reported
-// there, once.
-void writeDocument(const FolderTree& tree, std::uint32_t root) {
-    DocumentFile file(documentName);
-    jsonString(tree, root, [&](std::string_view piece) { file.write(piece); });
-    file.commit(ErrorLogger);
-}
-
-}  // namespace
-
 int runJson(int argc, const char* const* argv, Output& out) {
     directory = argc > 2 ? argv[2] : ".";
 
-    FolderTree tree;
-    const std::uint32_t root = newFolder(tree, directory);
+    // The document goes to a hidden file beside output.json while the walk
+    // goes on, and takes its place once the walk is done; the walk never
+    // lists the hidden file, and output.json changes only at the end.
+    DocumentFile file("output.json");
     Counter counter;
-    jsontree(tree, root, counter, directory);
-    writeDocument(tree, root);
+    jsontree(directory, counter, [&](std::string_view piece) { file.write(piece); });
+    file.commit(ErrorLogger);
 
     out.line(summaryLine(counter.directories, counter.files));
     out.flush();

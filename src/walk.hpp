@@ -13,6 +13,12 @@
 class Logger;
 struct Counter;
 
+// A shown entry of a listing, as contents() delivers it.
+struct ListedEntry {
+    std::string_view name;
+    FileType type;
+};
+
 // What a walk reports to the mode that runs it. Calls arrive depth first,
 // in sorted order, an entry always before its contents.
 class WalkVisitor {
@@ -24,6 +30,13 @@ public:
     // A shown entry of type `type`. `last`: it is the last name of its
     // directory's whole sorted listing, hidden names included.
     virtual void entry(std::string_view name, FileType type, bool last) = 0;
+    // The shown entries of a directory just listed (the start, or the
+    // directory most recently passed to entry()), in the order entry() will
+    // deliver them and before any of them is. Entries whose status could not
+    // be read are not among them. Not called for a directory that could not
+    // be listed or was not walked into (a loop). The names stay valid until
+    // the walk leaves that directory.
+    virtual void contents(const std::vector<ListedEntry>& entries) { (void)entries; }
     // The end of the contents of the directory entry most recently opened by
     // entry() (also when it could not be listed).
     virtual void leave() = 0;
@@ -101,4 +114,5 @@ private:
     std::vector<char> buffer_;   // directory reads
     std::string path_;
     std::string scratch_;
+    std::vector<ListedEntry> listed_;
 };
