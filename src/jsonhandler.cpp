@@ -25,17 +25,17 @@ public:
 
     bool wanted(const Status&) override { return true; }
 
-    void contents(const std::vector<ListedEntry>& entries) override {
+    void contents(const ListedEntries& entries) override {
         writer_.key("Files");
         writer_.beginArray();
-        for (const ListedEntry& entry : entries) {
-            if (entry.type == FileType::directory) continue;
+        entries.forEach([this](std::string_view name, FileType type) {
+            if (type == FileType::directory) return;
             writer_.beginObject();
             writer_.key("Name");
-            writer_.string(entry.name);
+            writer_.string(name);
             writer_.endObject();
             drain();
-        }
+        });
         writer_.endArray();
         writer_.key("Folders");
         writer_.beginObject();

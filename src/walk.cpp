@@ -207,11 +207,7 @@ void Walker::opendirectory(Frame& frame, const std::string& openPath, bool isSta
     }
     if (lastKept && !lastIsHidden) frame.entries.back().last = true;
     closeDescriptor(fd);
-    listed_.clear();
-    for (const Entry& entry : frame.entries) {
-        if (entry.statError == 0) listed_.push_back(ListedEntry{nameOf(frame, entry), entry.type});
-    }
-    visitor.contents(listed_);
+    visitor.contents(ListedEntries(frame));
     // The keys are done with; a huge directory's are given back at once.
     if (frame.keys.capacity() > largeDirectory) std::vector<Key>().swap(frame.keys);
 }

@@ -13,11 +13,7 @@
 class Logger;
 struct Counter;
 
-// A shown entry of a listing, as contents() delivers it.
-struct ListedEntry {
-    std::string_view name;
-    FileType type;
-};
+class ListedEntries;
 
 // What a walk reports to the mode that runs it. Calls arrive depth first,
 // in sorted order, an entry always before its contents.
@@ -36,7 +32,7 @@ public:
     // be read are not among them. Not called for a directory that could not
     // be listed or was not walked into (a loop). The names stay valid until
     // the walk leaves that directory.
-    virtual void contents(const std::vector<ListedEntry>& entries) { (void)entries; }
+    virtual void contents(const ListedEntries& entries) { (void)entries; }
     // The end of the contents of the directory entry most recently opened by
     // entry() (also when it could not be listed).
     virtual void leave() = 0;
@@ -114,5 +110,25 @@ private:
     std::vector<char> buffer_;   // directory reads
     std::string path_;
     std::string scratch_;
-    std::vector<ListedEntry> listed_;
+
+    friend class ListedEntries;
+};
+
+// The shown entries of one listing, as WalkVisitor::contents() sees them:
+// a view into the walk's own records, valid during that call.
+class ListedEntries {
+public:
+    // Calls `f(name, type)` for each entry whose status could be read, in
+    // walk order.
+    template <typename F>
+    void forEach(F f) const {
+        for (const Walker::Entry& entry : frame_.entries) {
+            if (entry.statError == 0) f(Walker::nameOf(frame_, entry), entry.type);
+        }
+    }
+
+private:
+    friend class Walker;
+    explicit ListedEntries(const Walker::Frame& frame) : frame_(frame) {}
+    const Walker::Frame& frame_;
 };
