@@ -110,37 +110,24 @@ void Walker::opendirectory(Frame& frame, const std::string& openPath, bool isSta
 
     int fd;
     if (isStart) {
-        // The start may be anything. It is looked at through a descriptor
-        // that opens nothing (no device is touched, no pipe waited on), and
-        // only a directory is then opened, through that same descriptor, so
-        // nothing can be swapped in between the look and the open.
-        const int pathFd = openAt(AT_FDCWD, openPath.c_str(), O_PATH);
-        if (pathFd < 0) {
+        // The start may be anything. It is opened as a directory, which no
+        // pipe or device can be, so nothing is waited on or triggered, and
+        // what was opened is what gets listed. Anything else is looked at
+        // through a descriptor that opens nothing.
+        fd = openAt(AT_FDCWD, openPath.c_str(), O_RDONLY | O_DIRECTORY);
+        if (fd < 0 && errno == ENOTDIR) {
+            reportNonDirectoryStart(openPath);
+            return;
+        }
+        if (fd < 0) {
             logger_.line({Failure{systemFailure("open", openPath, errno)}});
             return;
         }
         struct stat raw;
-        if (fstat(pathFd, &raw) != 0) {
+        if (fstat(fd, &raw) != 0) {
             const int error = errno;
-            closeDescriptor(pathFd);
+            closeDescriptor(fd);
             logger_.line({Failure{systemFailure("open", openPath, error)}});
-            return;
-        }
-        if (!S_ISDIR(raw.st_mode)) {
-            const Status status = statusFrom(raw);
-            const bool checked =
-                status.type == FileType::regular || status.type == FileType::socket;
-            const int error =
-                checked ? readCheck_.error(AT_FDCWD, openPath.c_str(), status) : 0;
-            closeDescriptor(pathFd);
-            if (error != 0) logger_.line({Failure{systemFailure("open", openPath, error)}});
-            return;
-        }
-        fd = openAt(pathFd, ".", O_RDONLY | O_DIRECTORY);
-        const int openError = errno;
-        closeDescriptor(pathFd);
-        if (fd < 0) {
-            logger_.line({Failure{systemFailure("open", openPath, openError)}});
             return;
         }
         frame.self = Identity{raw.st_dev, raw.st_ino};
@@ -210,6 +197,26 @@ void Walker::opendirectory(Frame& frame, const std::string& openPath, bool isSta
     visitor.contents(ListedEntries(frame));
     // The keys are done with; a huge directory's are given back at once.
     if (frame.keys.capacity() > largeDirectory) std::vector<Key>().swap(frame.keys);
+}
+
+void Walker::reportNonDirectoryStart(const std::string& openPath) {
+    const int pathFd = openAt(AT_FDCWD, openPath.c_str(), O_PATH);
+    if (pathFd < 0) {
+        logger_.line({Failure{systemFailure("open", openPath, errno)}});
+        return;
+    }
+    struct stat raw;
+    int error = fstat(pathFd, &raw) == 0 ? 0 : errno;
+    if (error == 0) {
+        // A readable regular file is silent, as is what is never opened
+        // (a pipe, a device); an unreadable file or a socket is reported.
+        const Status status = statusFrom(raw);
+        if (status.type == FileType::regular || status.type == FileType::socket) {
+            error = readCheck_.error(AT_FDCWD, openPath.c_str(), status);
+        }
+    }
+    closeDescriptor(pathFd);
+    if (error != 0) logger_.line({Failure{systemFailure("open", openPath, error)}});
 }
 
 void Walker::readNames(Frame& frame, int fd, std::string& maxHidden) {

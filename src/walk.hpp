@@ -94,6 +94,8 @@ private:
     // closed before it returns.
     void opendirectory(Frame& frame, const std::string& openPath, bool isStart, bool byPath,
                        WalkVisitor& visitor);
+    // Reports what an open of a start that is not a directory would say.
+    void reportNonDirectoryStart(const std::string& openPath);
     // Reads the visible names into `frame` and the greatest hidden name into
     // `maxHidden`.
     void readNames(Frame& frame, int fd, std::string& maxHidden);

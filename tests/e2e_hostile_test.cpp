@@ -318,3 +318,19 @@ TEST(Hostile, FileThatRefusesARootOpenIsReported) {
 }
 
 }  // namespace
+
+namespace {
+
+// Opening the start as a directory must not ask for more than an open by
+// its path does: a readable start that may not be searched is still listed.
+TEST(Hostile, ReadableStartThatMayNotBeSearchedIsListed) {
+    E2E_REQUIRE_UNPRIVILEGED();
+    TempTree tree;
+    tree.dir("d").file("d/f").chmod("d", 0444);
+    RunOptions options;
+    options.cwd = tree.root();
+    options.asNobody = true;
+    EXPECT_RUN(run({"d", "2000-01-01"}, options), summary(0, 0), {"stat d/f: permission denied"}, 1);
+}
+
+}  // namespace
