@@ -7,10 +7,10 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include "system_calls.hpp"
 #include "terminal_safe.hpp"
 
-Logger ErrorLogger{STDERR_FILENO, "ERROR: ", Logger::date | Logger::time | Logger::shortFile,
-                   false};
+Logger ErrorLogger;
 
 namespace {
 
@@ -32,6 +32,10 @@ std::string_view baseName(const char* file) {
 
 Logger::Logger(int fd, std::string prefix, unsigned headers, bool terminal)
     : fd_(fd), prefix_(std::move(prefix)), headers_(headers), terminal_(terminal) {}
+
+Logger Logger::standardError() {
+    return Logger(STDERR_FILENO, "ERROR: ", date | time | shortFile, isatty(STDERR_FILENO) == 1);
+}
 
 std::string Logger::compose(std::string_view message, std::source_location where) const {
     // The clock is read before anything else is done.
@@ -82,13 +86,7 @@ void Logger::emit(std::string_view message, std::source_location where) {
     if (beforeWrite_) beforeWrite_();
     const std::string text = compose(message, where);
     ++lines_;
-    std::size_t done = 0;
-    while (done < text.size()) {
-        const ssize_t n = ::write(fd_, text.data() + done, text.size() - done);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) return;
-        done += static_cast<std::size_t>(n);
-    }
+    writeAll(fd_, text);  // a failure to write an error line is ignored
 }
 
 void Logger::print(Operands operands, std::source_location where) {

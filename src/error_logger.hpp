@@ -37,8 +37,14 @@ public:
     using Operands = std::initializer_list<Operand>;
 
     // `terminal`: the descriptor is a terminal, so message bytes that could
-    // drive it are shown as "?".
+    // drive it are shown as "?" (see terminal_safe.hpp).
     Logger(int fd, std::string prefix, unsigned headers, bool terminal);
+    // A logger that writes nowhere: what ErrorLogger is until main sets it up.
+    Logger() : Logger(-1, "", 0, false) {}
+
+    // The run's logger: standard error, prefix "ERROR: ", date, time and
+    // short source location, the terminal rule when standard error is one.
+    static Logger standardError();
 
     // Print form: operands one after the other, a blank only between two
     // neighbours of which neither is a string.
@@ -50,7 +56,9 @@ public:
                             std::source_location where = std::source_location::current());
 
     // Runs before every line is written: standard output drains its
-    // pending bytes there, so both streams keep their relative order.
+    // pending bytes there, so both streams keep their relative order. An
+    // empty hook removes it; the owner of the hook removes it before the
+    // hook's target goes (Output does so in its destructor).
     void beforeWrite(std::function<void()> hook) { beforeWrite_ = std::move(hook); }
 
     // Number of error lines emitted so far.

@@ -10,12 +10,13 @@
 #include "walk.hpp"
 
 std::string_view FolderTree::name(NameRef ref) const {
+    if (ref.length == 0) return {};
     return std::string_view(blocks_[ref.offset / blockSize].get() + ref.offset % blockSize,
                             ref.length);
 }
 
 NameRef FolderTree::store(std::string_view name) {
-    if (used_ + name.size() > blockSize) {
+    if (blocks_.empty() || used_ + name.size() > blockSize) {
         // A name longer than a block (only a root operand can be) gets a
         // block of its own; the next name then starts a fresh one.
         blocks_.push_back(std::make_unique<char[]>(std::max(blockSize, name.size())));

@@ -16,7 +16,9 @@ class Logger;
 // recurse into another write.
 class Output {
 public:
+    // Registers itself as the logger's drain hook for its whole lifetime.
     Output(int fd, bool terminal, Logger& logger);
+    ~Output();
     Output(const Output&) = delete;
     Output& operator=(const Output&) = delete;
 
@@ -28,7 +30,7 @@ public:
     void flush();
 
 private:
-    void writeAll(std::string_view bytes);
+    void write(std::string_view bytes);
 
     int fd_;
     bool terminal_;

@@ -4,6 +4,7 @@
 #include <sys/types.h>
 
 #include <cstdint>
+#include <vector>
 
 #include "instant.hpp"
 
@@ -28,9 +29,10 @@ struct Status {
     ino_t inode = 0;
     uid_t owner = 0;
     mode_t mode = 0;
-
-    bool isDirectory() const { return type == FileType::directory; }
 };
+
+// What the walk keeps of a status read by the caller, following links.
+Status statusFrom(const struct stat& raw);
 
 // The status query: reads the status of `name` relative to the open
 // directory `dirfd` (AT_FDCWD: relative to the working directory),
@@ -41,13 +43,34 @@ struct Status {
 // error code of the failed query (then `status` is unspecified).
 int queryStatus(int dirfd, const char* name, Status& status);
 
-// The error code that opening `name` (relative to `dirfd`) for reading
-// would give, for a regular file or a socket whose status is `status`; 0 if
-// the open would succeed. It opens nothing: the effective user's own file
-// with its owner-read bit set needs no system call, other cases are asked of
-// the kernel's access check with the effective IDs, which honours ACLs and
-// root's override. Network file systems and security modules can refuse an
-// open that this check allows; the walk does not read the file, so it does
-// not find out. A socket that passes the check gives ENXIO, as its open
-// would. `effectiveUser` is the process's effective user ID.
-int readError(int dirfd, const char* name, const Status& status, uid_t effectiveUser);
+// Whether a shown regular file or socket can be opened for reading, found
+// as cheaply as the answer allows. On file systems where permission bits
+// decide (ext4, tmpfs, xfs, btrfs and the like), the effective user's own
+// file with its owner-read bit set needs no system call, and other cases are
+// asked of the kernel's access check with the effective IDs, which honours
+// ACLs and root's override. Where the bits may not give the open's answer
+// (the effective user is root and the file has no read bit, or the file
+// lives on proc, sysfs, FUSE, a network file system and the like), the file
+// is opened for real (read-only, non-blocking, no controlling terminal) and
+// closed at once. A socket that passes the check gives ENXIO, as its open
+// would. One object per thread: it caches the kind of each file system met.
+class ReadCheck {
+public:
+    ReadCheck();
+
+    // The error code that opening `name` (relative to `dirfd`) for reading
+    // gives, for a regular file or socket whose status is `status`; 0 if the
+    // open succeeds.
+    int error(int dirfd, const char* name, const Status& status);
+
+private:
+    // Whether permission bits decide opens on the file system of `status`.
+    bool bitsDecide(int dirfd, const char* name, const Status& status);
+
+    struct Device {
+        dev_t device;
+        bool bitsDecide;
+    };
+    uid_t effectiveUser_;
+    std::vector<Device> devices_;
+};

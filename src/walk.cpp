@@ -2,7 +2,6 @@
 
 #include <fcntl.h>
 #include <limits.h>
-#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -14,6 +13,7 @@
 #include "handler.hpp"
 #include "name_order.hpp"
 #include "path.hpp"
+#include "system_calls.hpp"
 
 namespace {
 
@@ -29,23 +29,9 @@ struct RawEntry {
     char name[1];
 };
 
-int openForReading(const char* path, int flags) {
-    int fd;
-    do {
-        fd = ::open(path, O_RDONLY | O_CLOEXEC | flags);
-    } while (fd < 0 && errno == EINTR);
-    return fd;
-}
-
-bool neverOpened(FileType type) {
-    return type == FileType::fifo || type == FileType::characterDevice ||
-           type == FileType::blockDevice;
-}
-
 }  // namespace
 
-Walker::Walker(Logger& logger)
-    : logger_(logger), effectiveUser_(geteuid()), buffer_(readBufferSize) {}
+Walker::Walker(Logger& logger) : logger_(logger), buffer_(readBufferSize) {}
 
 void Walker::walk(std::string_view start, Counter& counter, WalkVisitor& visitor) {
     if (frames_.empty()) frames_.emplace_back();
@@ -122,25 +108,48 @@ void Walker::opendirectory(Frame& frame, const std::string& openPath, bool isSta
     frame.identities.clear();
     frame.next = 0;
 
+    int fd;
     if (isStart) {
-        // The start may be anything; a named pipe or a device is left alone.
-        Status status;
-        if (queryStatus(AT_FDCWD, openPath.c_str(), status) == 0 && neverOpened(status.type)) {
+        // The start may be anything. It is looked at through a descriptor
+        // that opens nothing (no device is touched, no pipe waited on), and
+        // only a directory is then opened, through that same descriptor, so
+        // nothing can be swapped in between the look and the open.
+        const int pathFd = openAt(AT_FDCWD, openPath.c_str(), O_PATH);
+        if (pathFd < 0) {
+            logger_.line({Failure{systemFailure("open", openPath, errno)}});
             return;
         }
-    }
-    const int fd = openForReading(openPath.c_str(), isStart ? 0 : O_DIRECTORY);
-    if (fd < 0) {
-        logger_.line({Failure{systemFailure("open", openPath, errno)}});
-        return;
-    }
-    if (isStart) {
         struct stat raw;
-        if (fstat(fd, &raw) != 0 || !S_ISDIR(raw.st_mode)) {
-            ::close(fd);
+        if (fstat(pathFd, &raw) != 0) {
+            const int error = errno;
+            closeDescriptor(pathFd);
+            logger_.line({Failure{systemFailure("open", openPath, error)}});
+            return;
+        }
+        if (!S_ISDIR(raw.st_mode)) {
+            const Status status = statusFrom(raw);
+            const bool checked =
+                status.type == FileType::regular || status.type == FileType::socket;
+            const int error =
+                checked ? readCheck_.error(AT_FDCWD, openPath.c_str(), status) : 0;
+            closeDescriptor(pathFd);
+            if (error != 0) logger_.line({Failure{systemFailure("open", openPath, error)}});
+            return;
+        }
+        fd = openAt(pathFd, ".", O_RDONLY | O_DIRECTORY);
+        const int openError = errno;
+        closeDescriptor(pathFd);
+        if (fd < 0) {
+            logger_.line({Failure{systemFailure("open", openPath, openError)}});
             return;
         }
         frame.self = Identity{raw.st_dev, raw.st_ino};
+    } else {
+        fd = openAt(AT_FDCWD, openPath.c_str(), O_RDONLY | O_DIRECTORY);
+        if (fd < 0) {
+            logger_.line({Failure{systemFailure("open", openPath, errno)}});
+            return;
+        }
     }
 
     std::string maxHidden;  // the greatest hidden name, empty when there is none
@@ -187,7 +196,7 @@ void Walker::opendirectory(Frame& frame, const std::string& openPath, bool isSta
             if (!visitor.wanted(status)) continue;
             entry.type = status.type;
             if (status.type == FileType::regular || status.type == FileType::socket) {
-                entry.openError = static_cast<std::uint16_t>(readError(dirfd, target, status, effectiveUser_));
+                entry.openError = static_cast<std::uint16_t>(readCheck_.error(dirfd, target, status));
             } else if (status.type == FileType::directory) {
                 entry.identity = static_cast<std::uint32_t>(frame.identities.size());
                 frame.identities.push_back(Identity{status.device, status.inode});
@@ -197,15 +206,14 @@ void Walker::opendirectory(Frame& frame, const std::string& openPath, bool isSta
         lastKept = true;
     }
     if (lastKept && !lastIsHidden) frame.entries.back().last = true;
-    ::close(fd);
+    closeDescriptor(fd);
     // The keys are done with; a huge directory's are given back at once.
     if (frame.keys.capacity() > largeDirectory) std::vector<Key>().swap(frame.keys);
 }
 
 void Walker::readNames(Frame& frame, int fd, std::string& maxHidden) {
     for (;;) {
-        const long n = syscall(SYS_getdents64, fd, buffer_.data(), buffer_.size());
-        if (n < 0 && errno == EINTR) continue;
+        const long n = readDirectory(fd, buffer_.data(), buffer_.size());
         if (n <= 0) break;  // the end, or a failed read: keep what was read
         for (long at = 0; at < n;) {
             const auto* raw = reinterpret_cast<const RawEntry*>(buffer_.data() + at);

@@ -96,7 +96,7 @@ private:
     static bool keyLess(const Frame& frame, const Key& a, const Key& b);
 
     Logger& logger_;
-    uid_t effectiveUser_;
+    ReadCheck readCheck_;
     std::deque<Frame> frames_;  // kept across levels so their buffers are reused
     std::vector<char> buffer_;   // directory reads
     std::string path_;

@@ -1,16 +1,15 @@
 #include "jsonhandler.hpp"
 
 #include <gtest/gtest.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
-#include <cstdlib>
-#include <filesystem>
-#include <fstream>
+#include <cstdint>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "handler.hpp"
 #include "json_writer.hpp"
+#include "support/temp_tree.hpp"
 
 namespace {
 
@@ -48,33 +47,25 @@ TEST(FolderTree, EmptyRootDocument) {
 
 class JsonTreeTest : public ::testing::Test {
 protected:
-    void SetUp() override {
-        char pattern[] = "/tmp/jsontree-XXXXXX";
-        ASSERT_NE(mkdtemp(pattern), nullptr);
-        root_ = pattern;
-    }
-    void TearDown() override { std::filesystem::remove_all(root_); }
-    void file(const std::string& path) { std::ofstream(root_ / path) << "x"; }
-    void dir(const std::string& path) { std::filesystem::create_directories(root_ / path); }
+    void file(const std::string& path) { tree_.file(path, "x"); }
+    void dir(const std::string& path) { tree_.dir(path); }
 
-    std::filesystem::path root_;
+    e2e::TempTree tree_;
 };
 
 TEST_F(JsonTreeTest, NestedFoldersInByteOrderWithCounts) {
-    dir("B");
-    dir("a/deep/er");
-    dir(".hidden/inner");
+    for (const char* d : {"B", "a", "a/deep", "a/deep/er", ".hidden", ".hidden/inner"}) dir(d);
     file("a/deep/er/f");
     file("a/z");
     file("a/y");
     file(".hidden/inner/g");
     file("top");
-    std::filesystem::create_directory_symlink("a/deep", root_ / "link");
+    tree_.symlink("link", "a/deep");
 
     FolderTree tree;
     const std::uint32_t rootFolder = newFolder(tree, "R");
     Counter counter;
-    jsontree(tree, rootFolder, counter, root_.string());
+    jsontree(tree, rootFolder, counter, tree_.root());
 
     const std::string er = R"({"Name":"er","Files":[{"Name":"f"}],"Folders":{}})";
     const std::string deep = R"({"Name":"deep","Files":[],"Folders":{"er":)" + er + "}}";
@@ -94,7 +85,7 @@ TEST_F(JsonTreeTest, LargeDocumentArrivesInPieces) {
     FolderTree tree;
     const std::uint32_t rootFolder = newFolder(tree, ".");
     Counter counter;
-    jsontree(tree, rootFolder, counter, root_.string());
+    jsontree(tree, rootFolder, counter, tree_.root());
     std::size_t pieces = 0;
     const std::string text = document(tree, rootFolder, &pieces);
     EXPECT_EQ(counter.files, 25000);

@@ -1,0 +1,44 @@
+#pragma once
+
+#include <sys/stat.h>
+#include <sys/types.h>
+
+#include <cerrno>
+#include <string_view>
+
+// The program's one layer over the system calls it makes. Every call here
+// is repeated when a signal interrupts it before it has done anything, and
+// reports a failure as the error code (never through errno alone), so no
+// caller writes its own retry loop. All of them are safe from any thread.
+
+// Calls `call` until it does not fail with EINTR; returns its last result.
+template <typename Call>
+auto retryInterrupted(Call call) {
+    for (;;) {
+        auto result = call();
+        if (!(result == -1 && errno == EINTR)) return result;
+    }
+}
+
+// open(2) relative to `dirfd` (AT_FDCWD: the working directory); always
+// close-on-exec. Returns the descriptor, or -1 with errno set.
+int openAt(int dirfd, const char* path, int flags, mode_t mode = 0);
+
+// fstatat(2). Returns 0, or the error code.
+int statAt(int dirfd, const char* path, struct stat& status, int flags);
+
+// faccessat(2) with the effective IDs. Returns 0, or the error code.
+int accessAt(int dirfd, const char* path, int mode);
+
+// Reads directory records with getdents64 into `buffer`. Returns the number
+// of bytes read (0 at the end), or -1 with errno set.
+long readDirectory(int fd, char* buffer, std::size_t size);
+
+// Writes every byte, going on after partial writes. Returns 0, or the
+// error code of the write that failed (EIO for a write that stored nothing
+// and reported no error).
+int writeAll(int fd, std::string_view bytes);
+
+// close(2). Returns 0, or the error code; EINTR counts as closed (the
+// descriptor is gone on Linux whatever close reports).
+int closeDescriptor(int fd);
