@@ -559,7 +559,7 @@ def random_args(rng, nodes, cutoff_day):
     others = [n.rel() for n in nodes if n.parent is not None]
     starts = dirs * 3 + (others[:6] if others else []) + [b"", b"-", b"--", b"nosuch", b"nosuch/"]
     good_date = cutoff_day
-    dates = [good_date] * 6 + [b"0000-01-01", b"9999-12-31", b"", b"2021-13-01", b"2021-02-30",
+    dates = [good_date] * 14 + [b"0000-01-01", b"9999-12-31", b"", b"2021-13-01", b"2021-02-30",
                                b"2021-1-01", b" " + good_date, good_date + b"x", b"20210101"]
     switches_on = [b"-j", b"--j", b"-j=1", b"-j=true", b"--j=T", b"-j=TRUE"]
     switches_any = switches_on + [b"-j=false", b"-j=0", b"-j=", b"-j=maybe", b"-h", b"--help",
@@ -915,6 +915,10 @@ def check_case(case, program, work, timeout):
     if start is not None and (json_mode or cutoff is not None):
         expected = run_oracle(start, cutoff, json_mode, work, case.as_nobody)
     names_before = set(os.listdir(work))
+    case.kind = outcome[0] if outcome[0] != "run" else "json" if json_mode else \
+        "text" if cutoff is not None else "bad date"
+    if expected is not None and expected[1]:
+        case.kind += " with error lines"
 
     r = run_program(command, work, timeout, case.terminal)
     case.outcome = r
@@ -1071,18 +1075,23 @@ def main():
     base = a.base_seed if a.base_seed is not None else random.SystemRandom().randrange(10**9)
     print("property test: base seed %d, %g s, program %s" % (base, a.seconds, program), flush=True)
     failures = []
+    kinds = {}
     deadline = time.monotonic() + a.seconds
     seed = base
     while time.monotonic() < deadline:
         case = Case(seed, nobody)
         mismatch = run_case(case, program, a.timeout, False)
+        kind = getattr(case, "kind", "not run")
+        kinds[kind] = kinds.get(kind, 0) + 1
         if mismatch is not None:
             failures.append((seed, mismatch))
             print("FAIL seed %d: %s" % (seed, mismatch), flush=True)
-            print("  arguments %r, %s" % (case.args, "as nobody" if case.as_nobody else "as self"), flush=True)
+            print("  arguments %r, %s, %s" % (case.args, "as nobody" if case.as_nobody else "as self",
+                                               "on terminals" if case.terminal else "on pipes"), flush=True)
             if a.stop:
                 break
         seed += 1
+    print("runs: " + ", ".join("%d %s" % (n, k) for k, n in sorted(kinds.items())))
     last = failures[-1][0] if a.stop and failures else seed - 1
     print("%d cases, %d failed (seeds %d to %d)%s" % (
         last - base + 1, len(failures), base, last,
