@@ -559,7 +559,7 @@ def random_args(rng, nodes, cutoff_day):
     others = [n.rel() for n in nodes if n.parent is not None]
     starts = dirs * 3 + (others[:6] if others else []) + [b"", b"-", b"--", b"nosuch", b"nosuch/"]
     good_date = cutoff_day
-    dates = [good_date] * 14 + [b"0000-01-01", b"9999-12-31", b"", b"2021-13-01", b"2021-02-30",
+    dates = [good_date] * 30 + [b"0000-01-01", b"9999-12-31", b"", b"2021-13-01", b"2021-02-30",
                                b"2021-1-01", b" " + good_date, good_date + b"x", b"20210101"]
     switches_on = [b"-j", b"--j", b"-j=1", b"-j=true", b"--j=T", b"-j=TRUE"]
     switches_any = switches_on + [b"-j=false", b"-j=0", b"-j=", b"-j=maybe", b"-h", b"--help",
