@@ -945,7 +945,9 @@ def check_case(case, program, work, timeout):
     if not json_mode and cutoff is None:
         date = args[1] if len(args) >= 2 else b""
         expect(r.status == 2 and r.out == b"", "bad date %r: status %r, out %r" % (date, r.status, r.out))
-        quoted = re.escape(b'parsing time "' + mask(date) + b'"') + rb"[^\n]*\n"
+        # The rest of the message may quote what is left of the operand,
+        # line feeds included; it is the last line.
+        quoted = re.escape(b'parsing time "' + mask(date) + b'"') + rb"[\s\S]*\n"
         match_error_lines(r.err, [b"Format:2006-01-02", re.compile(quoted)])
         return
 
