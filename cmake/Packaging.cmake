@@ -57,11 +57,17 @@ License: Expat
 @FRESHTREE_LICENSE_TEXT@
 ")
 
-# changelog.gz as Debian keeps it: gzip -9n, so no name or time in the header.
+# changelog.gz: CHANGELOG.md in the Debian changelog form, which is how a
+# native package's changelog is read, compressed as Debian does (gzip -9n:
+# no name or time in the header).
 add_custom_command(OUTPUT ${PROJECT_BINARY_DIR}/doc/changelog.gz
-  COMMAND sh -c "gzip -9nc \"$1\" >\"$2\"" sh ${FRESHTREE_CHANGELOG} ${PROJECT_BINARY_DIR}/doc/changelog.gz
-  DEPENDS ${FRESHTREE_CHANGELOG}
-  COMMENT "Compressing CHANGELOG.md"
+  COMMAND ${CMAKE_COMMAND} -DCHANGELOG=${FRESHTREE_CHANGELOG}
+          -DOUTPUT=${PROJECT_BINARY_DIR}/doc/changelog
+          -DMAINTAINER=${FRESHTREE_MAINTAINER}
+          -P ${PROJECT_SOURCE_DIR}/cmake/DebianChangelog.cmake
+  COMMAND gzip -9nf ${PROJECT_BINARY_DIR}/doc/changelog
+  DEPENDS ${FRESHTREE_CHANGELOG} ${PROJECT_SOURCE_DIR}/cmake/DebianChangelog.cmake
+  COMMENT "Writing the Debian changelog from CHANGELOG.md"
   VERBATIM)
 add_custom_target(freshtree_docs ALL DEPENDS ${PROJECT_BINARY_DIR}/doc/changelog.gz)
 
