@@ -71,7 +71,19 @@ add_custom_command(OUTPUT ${PROJECT_BINARY_DIR}/doc/changelog.gz
   VERBATIM)
 add_custom_target(freshtree_docs ALL DEPENDS ${PROJECT_BINARY_DIR}/doc/changelog.gz)
 
+# The program names its source files in error lines by their last
+# component only, so a Release build records them relative to the source
+# tree: the package's bytes then do not depend on where it was built.
+foreach(target IN ITEMS freshtree freshtree_core)
+  target_compile_options(${target} PRIVATE
+    $<$<CONFIG:Release>:-ffile-prefix-map=${PROJECT_SOURCE_DIR}/=>)
+endforeach()
+
 # --- installation ------------------------------------------------------------
+# Directories the install rules create get the mode Debian wants, whatever
+# the umask of the one who installs or packages.
+set(CMAKE_INSTALL_DEFAULT_DIRECTORY_PERMISSIONS
+    OWNER_READ OWNER_WRITE OWNER_EXECUTE GROUP_READ GROUP_EXECUTE WORLD_READ WORLD_EXECUTE)
 install(TARGETS freshtree RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
 install(FILES ${PROJECT_BINARY_DIR}/doc/freshtree.1 DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)
 # Where each shell looks for completions that come with a package.
@@ -95,9 +107,8 @@ set(CPACK_PACKAGE_DESCRIPTION_SUMMARY
     "show recently modified files as a tree, or export a tree as JSON")
 set(CPACK_SOURCE_GENERATOR "")
 set(CPACK_PACKAGING_INSTALL_PREFIX /usr)
-# Directories cpack creates itself get the mode Debian wants, whatever the umask.
-set(CPACK_INSTALL_DEFAULT_DIRECTORY_PERMISSIONS
-    OWNER_READ OWNER_WRITE OWNER_EXECUTE GROUP_READ GROUP_EXECUTE WORLD_READ WORLD_EXECUTE)
+# And so do the directories cpack creates itself.
+set(CPACK_INSTALL_DEFAULT_DIRECTORY_PERMISSIONS ${CMAKE_INSTALL_DEFAULT_DIRECTORY_PERMISSIONS})
 
 set(CPACK_DEBIAN_PACKAGE_NAME freshtree)
 set(CPACK_DEBIAN_PACKAGE_MAINTAINER "${FRESHTREE_MAINTAINER}")
@@ -126,6 +137,16 @@ if(NOT FRESHTREE_STRIP)
 endif()
 set(FRESHTREE_PREPARE_STAGING_SCRIPT ${PROJECT_BINARY_DIR}/CPackPrepareStaging.cmake)
 file(CONFIGURE OUTPUT ${FRESHTREE_PREPARE_STAGING_SCRIPT} @ONLY CONTENT [=[
+# Modes as Debian wants them, whatever the umask the tree was staged under.
+file(GLOB_RECURSE staged LIST_DIRECTORIES true "${CPACK_TEMPORARY_DIRECTORY}/*")
+foreach(path IN LISTS staged)
+  if(IS_DIRECTORY "${path}" OR path MATCHES "/@CMAKE_INSTALL_BINDIR@/[^/]+$")
+    file(CHMOD "${path}" PERMISSIONS OWNER_READ OWNER_WRITE OWNER_EXECUTE
+                                     GROUP_READ GROUP_EXECUTE WORLD_READ WORLD_EXECUTE)
+  else()
+    file(CHMOD "${path}" PERMISSIONS OWNER_READ OWNER_WRITE GROUP_READ WORLD_READ)
+  endif()
+endforeach()
 file(GLOB_RECURSE programs "${CPACK_TEMPORARY_DIRECTORY}/*/@CMAKE_INSTALL_BINDIR@/freshtree")
 foreach(program IN LISTS programs)
   execute_process(COMMAND "@FRESHTREE_STRIP@" --remove-section=.comment --remove-section=.note
@@ -147,9 +168,16 @@ set(CPACK_PRE_BUILD_SCRIPTS ${FRESHTREE_PREPARE_STAGING_SCRIPT})
 # Reproducible packages: every time stamp in the .deb is SOURCE_DATE_EPOCH,
 # which cpack reads from its environment. Unless the caller sets it, it is
 # the time of the last commit, read when cpack runs, so two runs from one
-# commit make the same bytes.
+# commit make the same bytes. The modes cpack gives the members of the .deb
+# itself follow the umask, so packaging wants umask 022, as Debian's own
+# package builds set it; any other umask stops cpack rather than make a
+# package that differs.
 set(FRESHTREE_CPACK_CONFIG ${PROJECT_BINARY_DIR}/CPackFreshtreeConfig.cmake)
 file(CONFIGURE OUTPUT ${FRESHTREE_CPACK_CONFIG} @ONLY CONTENT [=[
+execute_process(COMMAND sh -c umask OUTPUT_VARIABLE mask OUTPUT_STRIP_TRAILING_WHITESPACE)
+if(NOT mask MATCHES "^0*22$")
+  message(FATAL_ERROR "the package is built with umask 022, not ${mask}: run (umask 022 && cpack)")
+endif()
 if(NOT DEFINED ENV{SOURCE_DATE_EPOCH})
   execute_process(COMMAND git -C "@PROJECT_SOURCE_DIR@" log -1 --format=%ct
                   OUTPUT_VARIABLE epoch OUTPUT_STRIP_TRAILING_WHITESPACE
