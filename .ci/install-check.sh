@@ -220,7 +220,7 @@ arch=$(dpkg --print-architecture)
 deb=$build_dir/freshtree_${version}_${arch}.deb
 touch "$work/before-cpack"
 sleep 1
-(cd "$build_dir" && cpack) >"$work/cpack.log" 2>&1 || { cat "$work/cpack.log"; fail "cpack"; }
+(umask 022 && cd "$build_dir" && cpack) >"$work/cpack.log" 2>&1 || { cat "$work/cpack.log"; fail "cpack"; }
 if [[ -f $deb && $deb -nt $work/before-cpack ]]; then
     pass "cpack: made $(basename "$deb")"
 
