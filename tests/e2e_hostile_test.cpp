@@ -334,3 +334,17 @@ TEST(Hostile, ReadableStartThatMayNotBeSearchedIsListed) {
 }
 
 }  // namespace
+
+namespace {
+
+// The new document is made beside output.json while the walk lists that
+// same directory: the walk never shows or counts it, and nothing is left.
+TEST(Hostile, DocumentBeingWrittenIsNeverListed) {
+    TempTree tree;
+    tree.file("a").file("output.json", previous);
+    EXPECT_RUN(run({"-j"}, {.cwd = tree.root()}), summary(0, 2), {}, 0);
+    EXPECT_EQ(readFile(tree.path("output.json")), jsonDocument({".", {"a", "output.json"}}));
+    EXPECT_EQ(namesIn(tree.root()), (std::vector<std::string>{"a", "output.json"}));
+}
+
+}  // namespace
