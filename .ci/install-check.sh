@@ -12,43 +12,12 @@
 # Usage: bash .ci/install-check.sh BUILD_DIR
 set -euo pipefail
 
-if [[ $# -ne 1 ]]; then
-    echo "usage: $0 BUILD_DIR" >&2
-    exit 2
-fi
-source_dir=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
-build_dir=$(cd "$1" && pwd)
-if [[ ! -f $build_dir/CMakeCache.txt ]]; then
-    echo "$build_dir is not a configured build directory" >&2
-    exit 2
-fi
-
-failures=0
-pass() { printf 'ok    %s\n' "$*"; }
-fail() { printf 'FAIL  %s\n' "$*"; failures=$((failures + 1)); }
-# check NAME COMMAND...: passes when COMMAND succeeds.
-check() {
-    local name=$1
-    shift
-    if "$@"; then pass "$name"; else fail "$name"; fi
-}
+source "$(dirname "${BASH_SOURCE[0]}")/check-lib.sh"
 
 # --- tools ------------------------------------------------------------------
 # groff-base provides groff, man-db provides man, dpkg-dev provides the
 # dpkg-shlibdeps that computes Depends, file lets cpack find the binaries.
-missing=()
-for pkg in groff-base man-db dpkg-dev file gzip; do
-    dpkg -s "$pkg" >/dev/null 2>&1 || missing+=("$pkg")
-done
-if ((${#missing[@]})); then
-    echo "installing ${missing[*]}"
-    sudo=()
-    [[ $(id -u) -eq 0 ]] || sudo=(sudo)
-    export DEBIAN_FRONTEND=noninteractive
-    "${sudo[@]}" apt-get install -y --no-install-recommends "${missing[@]}" >/dev/null ||
-        { "${sudo[@]}" apt-get update >/dev/null &&
-          "${sudo[@]}" apt-get install -y --no-install-recommends "${missing[@]}" >/dev/null; }
-fi
+install_missing groff-base man-db dpkg-dev file gzip
 
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT

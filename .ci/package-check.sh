@@ -13,38 +13,9 @@
 # Usage: bash .ci/package-check.sh BUILD_DIR
 set -euo pipefail
 
-if [[ $# -ne 1 ]]; then
-    echo "usage: $0 BUILD_DIR" >&2
-    exit 2
-fi
-build_dir=$(cd "$1" && pwd)
-if [[ ! -f $build_dir/CMakeCache.txt ]]; then
-    echo "$build_dir is not a configured build directory" >&2
-    exit 2
-fi
+source "$(dirname "${BASH_SOURCE[0]}")/check-lib.sh"
 
-failures=0
-pass() { printf 'ok    %s\n' "$*"; }
-fail() { printf 'FAIL  %s\n' "$*"; failures=$((failures + 1)); }
-check() {
-    local name=$1
-    shift
-    if "$@"; then pass "$name"; else fail "$name"; fi
-}
-
-missing=()
-for pkg in lintian dpkg-dev file binutils gzip git; do
-    dpkg -s "$pkg" >/dev/null 2>&1 || missing+=("$pkg")
-done
-if ((${#missing[@]})); then
-    echo "installing ${missing[*]}"
-    sudo=()
-    [[ $(id -u) -eq 0 ]] || sudo=(sudo)
-    export DEBIAN_FRONTEND=noninteractive
-    "${sudo[@]}" apt-get install -y --no-install-recommends "${missing[@]}" >/dev/null ||
-        { "${sudo[@]}" apt-get update >/dev/null &&
-          "${sudo[@]}" apt-get install -y --no-install-recommends "${missing[@]}" >/dev/null; }
-fi
+install_missing lintian dpkg-dev file binutils gzip git
 
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
