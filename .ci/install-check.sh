@@ -1,52 +1,23 @@
 #!/usr/bin/env bash
 # Checks what a user gets from a configured build directory:
-#   1. `cmake --install BUILD --prefix TMP` installs bin/freshtree and
-#      share/man/man1/freshtree.1, and the installed program works on a small
-#      tree made here (text mode, JSON mode, help, a bad date);
-#   2. `cpack` run in BUILD makes freshtree_VERSION_ARCH.deb with the program,
-#      the manual page and the control fields it should have;
+#   1. `cmake --install BUILD --prefix TMP` installs bin/freshtree, the
+#      manual page, the shell completions and the documents, and the
+#      installed program works on a small tree made here (text mode, JSON
+#      mode, help, a bad date);
+#   2. `cpack` run in BUILD makes freshtree_VERSION_ARCH.deb with the same
+#      files (the program stripped, the manual page compressed) and the
+#      control fields it should have;
 #   3. the manual page passes `groff -man -ww -z` without a warning and
 #      renders with `man -l`.
 # Usage: bash .ci/install-check.sh BUILD_DIR
 set -euo pipefail
 
-if [[ $# -ne 1 ]]; then
-    echo "usage: $0 BUILD_DIR" >&2
-    exit 2
-fi
-source_dir=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
-build_dir=$(cd "$1" && pwd)
-if [[ ! -f $build_dir/CMakeCache.txt ]]; then
-    echo "$build_dir is not a configured build directory" >&2
-    exit 2
-fi
-
-failures=0
-pass() { printf 'ok    %s\n' "$*"; }
-fail() { printf 'FAIL  %s\n' "$*"; failures=$((failures + 1)); }
-# check NAME COMMAND...: passes when COMMAND succeeds.
-check() {
-    local name=$1
-    shift
-    if "$@"; then pass "$name"; else fail "$name"; fi
-}
+source "$(dirname "${BASH_SOURCE[0]}")/check-lib.sh"
 
 # --- tools ------------------------------------------------------------------
 # groff-base provides groff, man-db provides man, dpkg-dev provides the
 # dpkg-shlibdeps that computes Depends, file lets cpack find the binaries.
-missing=()
-for pkg in groff-base man-db dpkg-dev file gzip; do
-    dpkg -s "$pkg" >/dev/null 2>&1 || missing+=("$pkg")
-done
-if ((${#missing[@]})); then
-    echo "installing ${missing[*]}"
-    sudo=()
-    [[ $(id -u) -eq 0 ]] || sudo=(sudo)
-    export DEBIAN_FRONTEND=noninteractive
-    "${sudo[@]}" apt-get install -y --no-install-recommends "${missing[@]}" >/dev/null ||
-        { "${sudo[@]}" apt-get update >/dev/null &&
-          "${sudo[@]}" apt-get install -y --no-install-recommends "${missing[@]}" >/dev/null; }
-fi
+install_missing groff-base man-db dpkg-dev file gzip
 
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
@@ -80,13 +51,24 @@ expect_status() {
 prefix=$work/prefix
 cmake --install "$build_dir" --prefix "$prefix" >/dev/null
 installed=$(cd "$prefix" && find . -type f -o -type l | sort)
-expect "install: exactly bin/freshtree and the manual page" <(printf '%s\n' "$installed") \
+expect "install: exactly the program, manual page, completions and documents" \
+    <(printf '%s\n' "$installed") \
     "./bin/freshtree
+./share/bash-completion/completions/freshtree
+./share/doc/freshtree/README.md
+./share/doc/freshtree/changelog.gz
+./share/doc/freshtree/copyright
+./share/fish/vendor_completions.d/freshtree.fish
 ./share/man/man1/freshtree.1
+./share/zsh/vendor-completions/_freshtree
 "
 check "install: bin/freshtree is executable" test -x "$prefix/bin/freshtree"
-check "install: the manual page is doc/freshtree.1" \
-    cmp -s "$source_dir/doc/freshtree.1" "$prefix/share/man/man1/freshtree.1"
+check "install: the manual page is the configured doc/freshtree.1" \
+    cmp -s "$build_dir/doc/freshtree.1" "$prefix/share/man/man1/freshtree.1"
+version=$(sed -n 's/^CMAKE_PROJECT_VERSION:STATIC=//p' "$build_dir/CMakeCache.txt")
+check "install: the manual page's header carries version $version and a date" \
+    grep -Eq "^\.TH FRESHTREE 1 [0-9]{4}-[0-9]{2}-[0-9]{2} \"freshtree $version\" " \
+    "$prefix/share/man/man1/freshtree.1"
 
 program=$prefix/bin/freshtree
 
@@ -203,12 +185,11 @@ expect "installed program: -j tree, output.json" "$work/output.json" '{
 }'
 
 # --- 2. the Debian package --------------------------------------------------
-version=$(sed -n 's/^CMAKE_PROJECT_VERSION:STATIC=//p' "$build_dir/CMakeCache.txt")
 arch=$(dpkg --print-architecture)
 deb=$build_dir/freshtree_${version}_${arch}.deb
 touch "$work/before-cpack"
 sleep 1
-(cd "$build_dir" && cpack) >"$work/cpack.log" 2>&1 || { cat "$work/cpack.log"; fail "cpack"; }
+(umask 022 && cd "$build_dir" && cpack) >"$work/cpack.log" 2>&1 || { cat "$work/cpack.log"; fail "cpack"; }
 if [[ -f $deb && $deb -nt $work/before-cpack ]]; then
     pass "cpack: made $(basename "$deb")"
 
@@ -216,9 +197,15 @@ if [[ -f $deb && $deb -nt $work/before-cpack ]]; then
     echo "      dpkg-deb -c $(basename "$deb"):"
     sed 's/^/        /' "$work/contents"
     files=$(awk '$1 !~ /^d/ { print $6 }' "$work/contents" | sort)
-    expect "package: holds exactly usr/bin/freshtree and its manual page" \
+    expect "package: holds exactly what is installed, the manual page compressed" \
         <(printf '%s\n' "$files") "./usr/bin/freshtree
+./usr/share/bash-completion/completions/freshtree
+./usr/share/doc/freshtree/README.md
+./usr/share/doc/freshtree/changelog.gz
+./usr/share/doc/freshtree/copyright
+./usr/share/fish/vendor_completions.d/freshtree.fish
 ./usr/share/man/man1/freshtree.1.gz
+./usr/share/zsh/vendor-completions/_freshtree
 "
     check "package: usr/bin/freshtree is root's, mode 0755" \
         grep -Eq '^-rwxr-xr-x root/root .* \./usr/bin/freshtree$' "$work/contents"
@@ -239,15 +226,15 @@ if [[ -f $deb && $deb -nt $work/before-cpack ]]; then
     dpkg-deb -x "$deb" "$work/unpacked"
     run "$work/unpacked/usr/bin/freshtree" "$tree" 2021-01-01
     expect "package: its program prints the text tree" "$work/out" "${text_tree}"
-    check "package: its manual page is doc/freshtree.1, compressed" \
-        cmp -s <(zcat "$work/unpacked/usr/share/man/man1/freshtree.1.gz") "$source_dir/doc/freshtree.1"
+    check "package: its manual page is the configured doc/freshtree.1, compressed" \
+        cmp -s <(zcat "$work/unpacked/usr/share/man/man1/freshtree.1.gz") "$build_dir/doc/freshtree.1"
 else
     fail "cpack: no fresh $deb"
     sed 's/^/      /' "$work/cpack.log"
 fi
 
 # --- 3. the manual page -----------------------------------------------------
-page=$source_dir/doc/freshtree.1
+page=$build_dir/doc/freshtree.1
 # The default device, and the two that man uses on terminals.
 for options in "-man -ww -z" "-man -ww -z -Tutf8" "-man -ww -z -Tascii"; do
     # shellcheck disable=SC2086 # the options are meant to split

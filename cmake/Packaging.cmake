@@ -1,21 +1,103 @@
 # Installation rules and the Debian package.
 #
-#   cmake --install BUILD --prefix PREFIX   installs PREFIX/bin/freshtree and
-#                                           PREFIX/share/man/man1/freshtree.1
+#   cmake --install BUILD --prefix PREFIX   installs, below PREFIX,
+#       bin/freshtree
+#       share/man/man1/freshtree.1
+#       share/bash-completion/completions/freshtree
+#       share/zsh/vendor-completions/_freshtree
+#       share/fish/vendor_completions.d/freshtree.fish
+#       share/doc/freshtree/{copyright,changelog.gz,README.md}
 #   (cd BUILD && cpack)                     builds BUILD/freshtree_VERSION_ARCH.deb
 #
 # The version comes from project(VERSION) in the top-level CMakeLists.txt and
-# is set nowhere else.
+# is set nowhere else; CHANGELOG.md must begin with an entry for it, whose
+# date goes into the manual page's header.
 
 include(GNUInstallDirs)
 
-install(TARGETS freshtree RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
-install(FILES ${PROJECT_SOURCE_DIR}/doc/freshtree.1
-        DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)
-
 set(FRESHTREE_MAINTAINER "freshtree maintainers <freshtree@example.org>"
-    CACHE STRING "Maintainer field of the Debian package")
+    CACHE STRING "Maintainer field of the Debian package, and the copyright file's contact")
+set(FRESHTREE_HOMEPAGE "https://freshtree.example.org/"
+    CACHE STRING "Homepage field of the Debian package, and the copyright file's source")
 
+# --- the release: version from project(), date from CHANGELOG.md -----------
+set(FRESHTREE_CHANGELOG ${PROJECT_SOURCE_DIR}/CHANGELOG.md)
+set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${FRESHTREE_CHANGELOG})
+file(STRINGS ${FRESHTREE_CHANGELOG} FRESHTREE_RELEASES REGEX "^## ")
+list(GET FRESHTREE_RELEASES 0 FRESHTREE_NEWEST_RELEASE)
+if(NOT FRESHTREE_NEWEST_RELEASE MATCHES "^## ([^ ]+) - ([0-9][0-9][0-9][0-9]-[0-9][0-9]-[0-9][0-9])$"
+   OR NOT CMAKE_MATCH_1 STREQUAL PROJECT_VERSION)
+  message(FATAL_ERROR "CHANGELOG.md must begin with an entry \"## ${PROJECT_VERSION} - YYYY-MM-DD\" "
+                      "for the version in project(); its first entry is \"${FRESHTREE_NEWEST_RELEASE}\"")
+endif()
+set(FRESHTREE_RELEASE_DATE ${CMAKE_MATCH_2})
+
+# --- generated documents ------------------------------------------------------
+configure_file(${PROJECT_SOURCE_DIR}/doc/freshtree.1.in ${PROJECT_BINARY_DIR}/doc/freshtree.1 @ONLY)
+
+# The copyright file in the machine-readable Debian format, its licence text
+# taken from LICENSE: everything after the copyright line, each line
+# indented by one blank and each empty line written as " .".
+set(FRESHTREE_LICENSE ${PROJECT_SOURCE_DIR}/LICENSE)
+set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${FRESHTREE_LICENSE})
+file(READ ${FRESHTREE_LICENSE} FRESHTREE_LICENSE_TEXT)
+string(REGEX REPLACE "^.*Copyright \\(c\\) [^\n]*\n\n" "" FRESHTREE_LICENSE_TEXT "${FRESHTREE_LICENSE_TEXT}")
+string(REGEX REPLACE "\n+$" "" FRESHTREE_LICENSE_TEXT "${FRESHTREE_LICENSE_TEXT}")
+string(REPLACE "\n\n" "\n.\n" FRESHTREE_LICENSE_TEXT "${FRESHTREE_LICENSE_TEXT}")
+string(REPLACE "\n" "\n " FRESHTREE_LICENSE_TEXT " ${FRESHTREE_LICENSE_TEXT}")
+file(CONFIGURE OUTPUT ${PROJECT_BINARY_DIR}/doc/copyright @ONLY CONTENT
+"Format: https://www.debian.org/doc/packaging-manuals/copyright-format/1.0/
+Upstream-Name: freshtree
+Upstream-Contact: @FRESHTREE_MAINTAINER@
+Source: @FRESHTREE_HOMEPAGE@
+
+Files: *
+Copyright: 2026 The freshtree authors
+License: Expat
+@FRESHTREE_LICENSE_TEXT@
+")
+
+# changelog.gz: CHANGELOG.md in the Debian changelog form, which is how a
+# native package's changelog is read, compressed as Debian does (gzip -9n:
+# no name or time in the header).
+add_custom_command(OUTPUT ${PROJECT_BINARY_DIR}/doc/changelog.gz
+  COMMAND ${CMAKE_COMMAND} -DCHANGELOG=${FRESHTREE_CHANGELOG}
+          -DOUTPUT=${PROJECT_BINARY_DIR}/doc/changelog
+          -DMAINTAINER=${FRESHTREE_MAINTAINER}
+          -P ${PROJECT_SOURCE_DIR}/cmake/DebianChangelog.cmake
+  COMMAND gzip -9nf ${PROJECT_BINARY_DIR}/doc/changelog
+  DEPENDS ${FRESHTREE_CHANGELOG} ${PROJECT_SOURCE_DIR}/cmake/DebianChangelog.cmake
+  COMMENT "Writing the Debian changelog from CHANGELOG.md"
+  VERBATIM)
+add_custom_target(freshtree_docs ALL DEPENDS ${PROJECT_BINARY_DIR}/doc/changelog.gz)
+
+# The program names its source files in error lines by their last
+# component only, so a Release build records them relative to the source
+# tree: the package's bytes then do not depend on where it was built.
+foreach(target IN ITEMS freshtree freshtree_core)
+  target_compile_options(${target} PRIVATE
+    $<$<CONFIG:Release>:-ffile-prefix-map=${PROJECT_SOURCE_DIR}/=>)
+endforeach()
+
+# --- installation ------------------------------------------------------------
+# Directories the install rules create get the mode Debian wants, whatever
+# the umask of the one who installs or packages.
+set(CMAKE_INSTALL_DEFAULT_DIRECTORY_PERMISSIONS
+    OWNER_READ OWNER_WRITE OWNER_EXECUTE GROUP_READ GROUP_EXECUTE WORLD_READ WORLD_EXECUTE)
+install(TARGETS freshtree RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
+install(FILES ${PROJECT_BINARY_DIR}/doc/freshtree.1 DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)
+# Where each shell looks for completions that come with a package.
+install(FILES ${PROJECT_SOURCE_DIR}/completions/freshtree.bash
+        DESTINATION ${CMAKE_INSTALL_DATADIR}/bash-completion/completions RENAME freshtree)
+install(FILES ${PROJECT_SOURCE_DIR}/completions/_freshtree
+        DESTINATION ${CMAKE_INSTALL_DATADIR}/zsh/vendor-completions)
+install(FILES ${PROJECT_SOURCE_DIR}/completions/freshtree.fish
+        DESTINATION ${CMAKE_INSTALL_DATADIR}/fish/vendor_completions.d)
+install(FILES ${PROJECT_BINARY_DIR}/doc/copyright ${PROJECT_BINARY_DIR}/doc/changelog.gz
+              ${PROJECT_SOURCE_DIR}/README.md
+        DESTINATION ${CMAKE_INSTALL_DOCDIR})
+
+# --- the Debian package --------------------------------------------------------
 set(CPACK_GENERATOR DEB)
 set(CPACK_PACKAGE_NAME freshtree)
 set(CPACK_PACKAGE_VERSION ${PROJECT_VERSION})
@@ -23,11 +105,14 @@ set(CPACK_PACKAGE_VENDOR "freshtree maintainers")
 set(CPACK_PACKAGE_CONTACT "${FRESHTREE_MAINTAINER}")
 set(CPACK_PACKAGE_DESCRIPTION_SUMMARY
     "show recently modified files as a tree, or export a tree as JSON")
-set(CPACK_STRIP_FILES ON)
 set(CPACK_SOURCE_GENERATOR "")
+set(CPACK_PACKAGING_INSTALL_PREFIX /usr)
+# And so do the directories cpack creates itself.
+set(CPACK_INSTALL_DEFAULT_DIRECTORY_PERMISSIONS ${CMAKE_INSTALL_DEFAULT_DIRECTORY_PERMISSIONS})
 
 set(CPACK_DEBIAN_PACKAGE_NAME freshtree)
 set(CPACK_DEBIAN_PACKAGE_MAINTAINER "${FRESHTREE_MAINTAINER}")
+set(CPACK_DEBIAN_PACKAGE_HOMEPAGE "${FRESHTREE_HOMEPAGE}")
 set(CPACK_DEBIAN_PACKAGE_SECTION utils)
 set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
 # The summary above is the synopsis line; this is the extended description.
@@ -43,10 +128,33 @@ set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
 # freshtree_VERSION_ARCH.deb, ARCH as dpkg reports it (amd64 on x86-64).
 set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
 
-# Debian installs manual pages compressed with gzip -9n; the staged page is
-# compressed just before the package is assembled.
-set(FRESHTREE_COMPRESS_MAN_SCRIPT ${PROJECT_BINARY_DIR}/CPackCompressManPages.cmake)
-file(CONFIGURE OUTPUT ${FRESHTREE_COMPRESS_MAN_SCRIPT} @ONLY CONTENT [=[
+# Just before the package is assembled, the staged tree is made what Debian
+# ships: the program stripped as Debian strips it (no symbols, no .comment
+# or .note section), manual pages compressed with gzip -9n.
+set(FRESHTREE_STRIP ${CMAKE_STRIP})
+if(NOT FRESHTREE_STRIP)
+  set(FRESHTREE_STRIP strip)
+endif()
+set(FRESHTREE_PREPARE_STAGING_SCRIPT ${PROJECT_BINARY_DIR}/CPackPrepareStaging.cmake)
+file(CONFIGURE OUTPUT ${FRESHTREE_PREPARE_STAGING_SCRIPT} @ONLY CONTENT [=[
+# Modes as Debian wants them, whatever the umask the tree was staged under.
+file(GLOB_RECURSE staged LIST_DIRECTORIES true "${CPACK_TEMPORARY_DIRECTORY}/*")
+foreach(path IN LISTS staged)
+  if(IS_DIRECTORY "${path}" OR path MATCHES "/@CMAKE_INSTALL_BINDIR@/[^/]+$")
+    file(CHMOD "${path}" PERMISSIONS OWNER_READ OWNER_WRITE OWNER_EXECUTE
+                                     GROUP_READ GROUP_EXECUTE WORLD_READ WORLD_EXECUTE)
+  else()
+    file(CHMOD "${path}" PERMISSIONS OWNER_READ OWNER_WRITE GROUP_READ WORLD_READ)
+  endif()
+endforeach()
+file(GLOB_RECURSE programs "${CPACK_TEMPORARY_DIRECTORY}/*/@CMAKE_INSTALL_BINDIR@/freshtree")
+foreach(program IN LISTS programs)
+  execute_process(COMMAND "@FRESHTREE_STRIP@" --remove-section=.comment --remove-section=.note
+                          --strip-unneeded "${program}" RESULT_VARIABLE failed)
+  if(failed)
+    message(FATAL_ERROR "strip ${program} failed")
+  endif()
+endforeach()
 file(GLOB_RECURSE pages "${CPACK_TEMPORARY_DIRECTORY}/*/@CMAKE_INSTALL_MANDIR@/man*/*.[1-9]")
 foreach(page IN LISTS pages)
   execute_process(COMMAND gzip -9nf "${page}" RESULT_VARIABLE failed)
@@ -55,6 +163,32 @@ foreach(page IN LISTS pages)
   endif()
 endforeach()
 ]=])
-set(CPACK_PRE_BUILD_SCRIPTS ${FRESHTREE_COMPRESS_MAN_SCRIPT})
+set(CPACK_PRE_BUILD_SCRIPTS ${FRESHTREE_PREPARE_STAGING_SCRIPT})
+
+# Reproducible packages: every time stamp in the .deb is SOURCE_DATE_EPOCH,
+# which cpack reads from its environment. Unless the caller sets it, it is
+# the time of the last commit, read when cpack runs, so two runs from one
+# commit make the same bytes. The modes cpack gives the members of the .deb
+# itself follow the umask, so packaging wants umask 022, as Debian's own
+# package builds set it; any other umask stops cpack rather than make a
+# package that differs.
+set(FRESHTREE_CPACK_CONFIG ${PROJECT_BINARY_DIR}/CPackFreshtreeConfig.cmake)
+file(CONFIGURE OUTPUT ${FRESHTREE_CPACK_CONFIG} @ONLY CONTENT [=[
+execute_process(COMMAND sh -c umask OUTPUT_VARIABLE mask OUTPUT_STRIP_TRAILING_WHITESPACE)
+if(NOT mask MATCHES "^0*22$")
+  message(FATAL_ERROR "the package is built with umask 022, not ${mask}: run (umask 022 && cpack)")
+endif()
+if(NOT DEFINED ENV{SOURCE_DATE_EPOCH})
+  execute_process(COMMAND git -C "@PROJECT_SOURCE_DIR@" log -1 --format=%ct
+                  OUTPUT_VARIABLE epoch OUTPUT_STRIP_TRAILING_WHITESPACE
+                  RESULT_VARIABLE failed ERROR_QUIET)
+  if(failed OR NOT epoch MATCHES "^[0-9]+$")
+    message(FATAL_ERROR "cannot read the last commit's time for SOURCE_DATE_EPOCH; "
+                        "set SOURCE_DATE_EPOCH in the environment")
+  endif()
+  set(ENV{SOURCE_DATE_EPOCH} "${epoch}")
+endif()
+]=])
+set(CPACK_PROJECT_CONFIG_FILE ${FRESHTREE_CPACK_CONFIG})
 
 include(CPack)

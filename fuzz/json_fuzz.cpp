@@ -24,6 +24,7 @@
 
 #include "fuzz_check.hpp"
 #include "json_writer.hpp"
+#include "support/json_indent.hpp"
 
 namespace {
 

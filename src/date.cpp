@@ -1,5 +1,6 @@
 #include "date.hpp"
 
+#include <chrono>
 #include <cstdint>
 
 namespace {
@@ -26,26 +27,11 @@ std::string wrapped(std::string_view s) {
     return out;
 }
 
-bool isLeap(int year) { return year % 4 == 0 && (year % 100 != 0 || year % 400 == 0); }
-
-int monthLength(int year, int month) {
-    switch (month) {
-        case 2: return isLeap(year) ? 29 : 28;
-        case 4: case 6: case 9: case 11: return 30;
-        default: return 31;
-    }
-}
-
-// Days from 1970-01-01 to the given proleptic Gregorian date. Eras of 400
-// years keep the arithmetic on non-negative values for every year from 0000.
-std::int64_t daysFromCivil(std::int64_t y, int m, int d) {
-    y -= m <= 2 ? 1 : 0;
-    const std::int64_t era = (y >= 0 ? y : y - 399) / 400;
-    const std::int64_t yoe = y - era * 400;                          // [0, 399]
-    const std::int64_t mp = (m + 9) % 12;                            // March = 0
-    const std::int64_t doy = (153 * mp + 2) / 5 + d - 1;             // [0, 365]
-    const std::int64_t doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;  // [0, 146096]
-    return era * 146097 + doe - 719468;
+// The civil day of `year`-`month`-`day` in the proleptic Gregorian calendar,
+// which <chrono> carries across every year from 0000 to 9999.
+std::chrono::year_month_day civilDay(int year, int month, int day) {
+    return std::chrono::year{year} / std::chrono::month{static_cast<unsigned>(month)} /
+           std::chrono::day{static_cast<unsigned>(day)};
 }
 
 class Failures {
@@ -104,7 +90,9 @@ ParsedDate parseDate(std::string_view format, std::string_view operand) {
     int day = 0;
     if (!twoDigits(day)) return fail.atElement(rest, dayLabel);
     if (!rest.empty()) return fail.withSuffix(": extra text: " + wrapped(rest));
-    if (day < 1 || day > monthLength(year, month)) return fail.withSuffix(": day out of range");
+    const std::chrono::year_month_day civil = civilDay(year, month, day);
+    if (!civil.ok()) return fail.withSuffix(": day out of range");
 
-    return {Instant{daysFromCivil(year, month, day) * 86400, 0}, {}};
+    const std::chrono::sys_seconds start = std::chrono::sys_days{civil};
+    return {Instant{static_cast<std::int64_t>(start.time_since_epoch().count()), 0}, {}};
 }

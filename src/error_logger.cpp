@@ -10,8 +10,7 @@
 #include "system_calls.hpp"
 #include "terminal_safe.hpp"
 
-Logger ErrorLogger{STDERR_FILENO, "ERROR: ", Logger::date | Logger::time | Logger::shortFile,
-                   false};
+Logger ErrorLogger;
 
 namespace {
 
@@ -34,7 +33,11 @@ std::string_view baseName(const char* file) {
 Logger::Logger(int fd, std::string prefix, unsigned headers, bool terminal)
     : fd_(fd), prefix_(std::move(prefix)), headers_(headers), terminal_(terminal) {}
 
-std::string Logger::compose(std::string_view message, std::source_location where) const {
+Logger Logger::standardError() {
+    return Logger(STDERR_FILENO, "ERROR: ", date | time | shortFile, isatty(STDERR_FILENO) == 1);
+}
+
+std::string Logger::compose(std::string_view message, SourceLocation where) const {
     // The clock is read before anything else is done.
     struct timespec now {};
     clock_gettime(CLOCK_REALTIME, &now);
@@ -61,8 +64,8 @@ std::string Logger::compose(std::string_view message, std::source_location where
         out.push_back(' ');
     }
     if (headers_ & shortFile) {
-        std::string_view file = baseName(where.file_name());
-        const auto lineNumber = where.line();
+        std::string_view file = baseName(where.file);
+        const auto lineNumber = where.line;
         if (file.empty()) file = "???";
         out.append(file);
         out.push_back(':');
@@ -79,14 +82,14 @@ std::string Logger::compose(std::string_view message, std::source_location where
     return out;
 }
 
-void Logger::emit(std::string_view message, std::source_location where) {
+void Logger::emit(std::string_view message, SourceLocation where) {
     if (beforeWrite_) beforeWrite_();
     const std::string text = compose(message, where);
     ++lines_;
     writeAll(fd_, text);  // a failure to write an error line is ignored
 }
 
-void Logger::print(Operands operands, std::source_location where) {
+void Logger::print(Operands operands, SourceLocation where) {
     std::string message;
     const Operand* previous = nullptr;
     for (const Operand& operand : operands) {
@@ -97,7 +100,7 @@ void Logger::print(Operands operands, std::source_location where) {
     emit(message, where);
 }
 
-void Logger::line(Operands operands, std::source_location where) {
+void Logger::line(Operands operands, SourceLocation where) {
     std::string message;
     bool first = true;
     for (const Operand& operand : operands) {
@@ -109,7 +112,7 @@ void Logger::line(Operands operands, std::source_location where) {
     emit(message, where);
 }
 
-void Logger::fatal(Operands operands, std::source_location where) {
+void Logger::fatal(Operands operands, SourceLocation where) {
     print(operands, where);
     std::_Exit(1);
 }

@@ -3,9 +3,20 @@
 #include <cstdint>
 #include <functional>
 #include <initializer_list>
-#include <source_location>
 #include <string>
 #include <string_view>
+
+// The place in the source that issued an emission. `current()` used as a
+// default argument captures the caller's file and line; the builtins it
+// relies on are provided by both g++ and clang.
+struct SourceLocation {
+    static constexpr SourceLocation current(const char* file = __builtin_FILE(),
+                                            unsigned line = __builtin_LINE()) {
+        return SourceLocation{file, line};
+    }
+    const char* file;  // as the compiler was given it; may hold directories
+    unsigned line;
+};
 
 // A failure operand: its text is written as the failure's message, and it
 // is set apart from neighbouring operands by a blank in the print form.
@@ -37,30 +48,37 @@ public:
     using Operands = std::initializer_list<Operand>;
 
     // `terminal`: the descriptor is a terminal, so message bytes that could
-    // drive it are shown as "?".
+    // drive it are shown as "?" (see terminal_safe.hpp).
     Logger(int fd, std::string prefix, unsigned headers, bool terminal);
+    // A logger that writes nowhere: what ErrorLogger is until main sets it up.
+    Logger() : Logger(-1, "", 0, false) {}
+
+    // The run's logger: standard error, prefix "ERROR: ", date, time and
+    // short source location, the terminal rule when standard error is one.
+    static Logger standardError();
 
     // Print form: operands one after the other, a blank only between two
     // neighbours of which neither is a string.
-    void print(Operands operands, std::source_location where = std::source_location::current());
+    void print(Operands operands, SourceLocation where = SourceLocation::current());
     // Line form: a blank between every two operands, a line feed after the last.
-    void line(Operands operands, std::source_location where = std::source_location::current());
+    void line(Operands operands, SourceLocation where = SourceLocation::current());
     // Print form, then the process ends at once with exit status 1.
     [[noreturn]] void fatal(Operands operands,
-                            std::source_location where = std::source_location::current());
+                            SourceLocation where = SourceLocation::current());
 
     // Runs before every line is written: standard output drains its
-    // pending bytes there, so both streams keep their relative order.
+    // pending bytes there, so both streams keep their relative order. An
+    // empty hook removes it; the owner of the hook removes it before the
+    // hook's target goes (Output does so in its destructor).
     void beforeWrite(std::function<void()> hook) { beforeWrite_ = std::move(hook); }
 
     // Number of error lines emitted so far.
     std::int64_t linesWritten() const { return lines_; }
 
-    // The complete line for a message, as it would be written (for tests).
-    std::string compose(std::string_view message, std::source_location where) const;
-
 private:
-    void emit(std::string_view message, std::source_location where);
+    // The complete line for a message.
+    std::string compose(std::string_view message, SourceLocation where) const;
+    void emit(std::string_view message, SourceLocation where);
 
     int fd_;
     std::string prefix_;

@@ -11,17 +11,13 @@
 // the very next byte, so the result is always well-formed UTF-8 whatever `bytes` holds.
 void appendJsonString(std::string& out, std::string_view bytes);
 
-// Re-lays a compact document (no whitespace outside strings) in the indented layout: four spaces
-// per level, members as "name": value, empty containers as {} and [], no line feed after the last
-// byte. Bytes inside strings are copied untouched. Any input is accepted: bytes other than
-// brackets, commas and colons outside strings are copied as they are, and surplus closing
-// brackets do not take the indentation below zero.
-std::string indentJson(std::string_view compact);
 
 // Writes the indented layout directly, event by event, appending to a caller-owned buffer. The
 // caller may drain the buffer (write it out and clear it) between any two calls, so a large
 // document never needs to be held whole. For any sequence of events the bytes produced are
-// exactly indentJson() of the compact text of the same events. Events must form a well-nested
+// exactly the compact text of the same events (no whitespace outside
+// strings) re-laid by the two-pass rule: four spaces per level, "name": value, empty containers
+// as {} and [], no line feed after the last byte. Events must form a well-nested
 // document: each key() is followed by exactly one value (a string or a container).
 class JsonWriter {
   public:

@@ -1,144 +1,104 @@
 #include "jsonhandler.hpp"
 
-#include <algorithm>
-#include <cstring>
-#include <memory>
+#include <string>
+#include <vector>
 
 #include "counter.hpp"
 #include "error_logger.hpp"
 #include "json_writer.hpp"
 #include "walk.hpp"
 
-std::string_view FolderTree::name(NameRef ref) const {
-    return std::string_view(blocks_[ref.offset / blockSize].get() + ref.offset % blockSize,
-                            ref.length);
-}
-
-NameRef FolderTree::store(std::string_view name) {
-    if (used_ + name.size() > blockSize) {
-        // A name longer than a block (only a root operand can be) gets a
-        // block of its own; the next name then starts a fresh one.
-        blocks_.push_back(std::make_unique<char[]>(std::max(blockSize, name.size())));
-        used_ = 0;
-    }
-    const NameRef ref{(blocks_.size() - 1) * blockSize + used_,
-                      static_cast<std::uint32_t>(name.size())};
-    if (!name.empty()) std::memcpy(blocks_.back().get() + used_, name.data(), name.size());
-    used_ += name.size();
-    return ref;
-}
-
-std::uint32_t newFolder(FolderTree& tree, std::string_view name) {
-    Folder folder;
-    folder.Name = tree.store(name);
-    tree.folders.push_back(folder);
-    return static_cast<std::uint32_t>(tree.folders.size() - 1);
-}
-
 namespace {
 
-class JsonTreeBuilder final : public WalkVisitor {
+constexpr std::size_t pieceSize = 1 << 20;
+
+// Writes each folder as the walk reaches it: its Name when it is entered,
+// its Files as soon as its listing arrives, its child folders as they are
+// walked, and the closing brackets when the walk leaves it.
+class JsonStream final : public WalkVisitor {
 public:
-    JsonTreeBuilder(FolderTree& tree, std::uint32_t root, Counter& counter)
-        : tree_(tree), counter_(counter) {
-        open_.push_back(root);
+    JsonStream(std::string_view rootName, Counter& counter,
+               const std::function<void(std::string_view)>& sink)
+        : counter_(counter), sink_(sink), writer_(buffer_) {
+        buffer_.reserve(pieceSize + 64 * 1024);
+        beginFolder(rootName);
+    }
+
+    void contents(const ListedEntries& entries) override {
+        writer_.key("Files");
+        writer_.beginArray();
+        entries.forEach([this](std::string_view name, FileType type) {
+            if (type == FileType::directory) return;
+            writer_.beginObject();
+            writer_.key("Name");
+            writer_.string(name);
+            writer_.endObject();
+            drain();
+        });
+        writer_.endArray();
+        writer_.key("Folders");
+        writer_.beginObject();
+        listed_.back() = true;
     }
 
     void entry(std::string_view name, FileType type, bool) override {
         counter_.isDir(type);
-        Folder& parent = tree_.folders[open_.back()];
-        if (type == FileType::directory) {
-            const std::uint32_t child = newFolder(tree_, name);
-            appendFolder(parent, child);
-            open_.push_back(child);
-            return;
-        }
-        File file;
-        file.Name = tree_.store(name);
-        tree_.files.push_back(file);
-        const auto index = static_cast<std::uint32_t>(tree_.files.size() - 1);
-        if (parent.Files.last == noRecord) {
-            parent.Files.first = index;
-        } else {
-            tree_.files[parent.Files.last].next = index;
-        }
-        parent.Files.last = index;
+        if (type != FileType::directory) return;  // written with its folder's listing
+        writer_.key(name);
+        beginFolder(name);
     }
 
-    void leave() override { open_.pop_back(); }
+    void leave() override { endFolder(); }
+
+    // Closes the root and hands over what is left.
+    void finish() {
+        endFolder();
+        if (!buffer_.empty()) sink_(buffer_);
+        buffer_.clear();
+    }
 
 private:
-    void appendFolder(Folder& parent, std::uint32_t child) {
-        if (parent.Folders.last == noRecord) {
-            parent.Folders.first = child;
-        } else {
-            tree_.folders[parent.Folders.last].next = child;
-        }
-        parent.Folders.last = child;
+    void beginFolder(std::string_view name) {
+        writer_.beginObject();
+        writer_.key("Name");
+        writer_.string(name);
+        listed_.push_back(false);
     }
 
-    FolderTree& tree_;
+    void endFolder() {
+        if (!listed_.back()) {
+            // Not listed (it could not be opened, or it is a loop): empty.
+            writer_.key("Files");
+            writer_.beginArray();
+            writer_.endArray();
+            writer_.key("Folders");
+            writer_.beginObject();
+        }
+        writer_.endObject();  // Folders
+        writer_.endObject();  // the folder
+        listed_.pop_back();
+        drain();
+    }
+
+    void drain() {
+        if (buffer_.size() < pieceSize) return;
+        sink_(buffer_);
+        buffer_.clear();
+    }
+
     Counter& counter_;
-    std::vector<std::uint32_t> open_;
+    const std::function<void(std::string_view)>& sink_;
+    std::string buffer_;
+    JsonWriter writer_;
+    std::vector<bool> listed_;  // per open folder: its Files have been written
 };
 
 }  // namespace
 
-void jsontree(FolderTree& tree, std::uint32_t output, Counter& counter, std::string_view base) {
-    JsonTreeBuilder builder(tree, output, counter);
+void jsontree(std::string_view base, Counter& counter,
+              const std::function<void(std::string_view)>& sink) {
+    JsonStream stream(base, counter, sink);
     Walker walker(ErrorLogger);
-    walker.walk(base, ShowRule{}, builder);
-}
-
-void jsonString(const FolderTree& tree, std::uint32_t root,
-                const std::function<void(std::string_view)>& sink) {
-    constexpr std::size_t pieceSize = 1 << 20;
-    std::string buffer;
-    buffer.reserve(pieceSize + 64 * 1024);
-    JsonWriter writer(buffer);
-    const auto drain = [&] {
-        if (buffer.size() >= pieceSize) {
-            sink(buffer);
-            buffer.clear();
-        }
-    };
-
-    // Opens a folder's object and writes everything up to its Folders
-    // members; returns the first child folder.
-    const auto begin = [&](std::uint32_t index) {
-        const Folder& folder = tree.folders[index];
-        writer.beginObject();
-        writer.key("Name");
-        writer.string(tree.name(folder.Name));
-        writer.key("Files");
-        writer.beginArray();
-        for (std::uint32_t f = folder.Files.first; f != noRecord; f = tree.files[f].next) {
-            writer.beginObject();
-            writer.key("Name");
-            writer.string(tree.name(tree.files[f].Name));
-            writer.endObject();
-            drain();
-        }
-        writer.endArray();
-        writer.key("Folders");
-        writer.beginObject();
-        return folder.Folders.first;
-    };
-
-    // The open folders, each with the next child still to write.
-    std::vector<std::uint32_t> pending{begin(root)};
-    while (!pending.empty()) {
-        const std::uint32_t child = pending.back();
-        if (child == noRecord) {
-            writer.endObject();  // Folders
-            writer.endObject();  // the folder
-            pending.pop_back();
-            drain();
-            continue;
-        }
-        pending.back() = tree.folders[child].next;
-        writer.key(tree.name(tree.folders[child].Name));
-        pending.push_back(begin(child));
-    }
-    if (!buffer.empty()) sink(buffer);
+    walker.walk(base, ShowRule{}, stream);
+    stream.finish();
 }

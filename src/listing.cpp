@@ -1,5 +1,6 @@
 #include "listing.hpp"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <limits.h>
 #include <unistd.h>
@@ -33,6 +34,23 @@ bool isShortage(int error) { return error == EMFILE || error == ENFILE; }
 
 }  // namespace
 
+bool pathHasLink(std::string_view path) {
+    std::string prefix;
+    prefix.reserve(path.size());
+    for (std::size_t at = 0; at < path.size();) {
+        const std::size_t slash = path.find('/', at);
+        const std::size_t end = slash == std::string_view::npos ? path.size() : slash;
+        prefix.assign(path.substr(0, end));
+        at = end + 1;
+        if (prefix.empty() || prefix.back() == '/') continue;
+        struct stat raw;
+        if (statAt(AT_FDCWD, prefix.c_str(), raw, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(raw.st_mode)) {
+            return true;
+        }
+    }
+    return false;
+}
+
 std::size_t Listing::bytes() const {
     return sizeof(Listing) + names.capacity() + entries.capacity() * sizeof(ListedEntry) +
            identities.capacity() * sizeof(Identity);
@@ -41,47 +59,43 @@ std::size_t Listing::bytes() const {
 Lister::Lister() : buffer_(readBufferSize) {}
 
 int Lister::open(const ListRequest& request, Listing& out, int& fd) {
-    fd = -1;
     const std::string path(request.path);
-    if (!request.isStart) {
-        fd = openAt(AT_FDCWD, path.c_str(), O_RDONLY | O_DIRECTORY);
-        if (fd >= 0) return 0;
+    // Opened as a directory, which no pipe or device can be, so nothing is
+    // waited on or triggered, and what was opened is what gets listed.
+    fd = openAt(AT_FDCWD, path.c_str(), O_RDONLY | O_DIRECTORY);
+    if (fd < 0) {
         const int error = errno;
-        Status status;
-        // The parent reached the entry with a lookup relative to itself;
-        // the joined path may pass the kernel's limit on links followed.
-        if (error == ELOOP && queryStatus(AT_FDCWD, path.c_str(), status) == 0 &&
-            status.type == FileType::unreachableLink) {
-            out.unfollowable = true;
-            return 0;
-        }
-        return error;
+        return request.isStart && error == ENOTDIR ? nonDirectoryStart(path) : error;
     }
-    // The start may be anything. It is looked at through a descriptor that
-    // opens nothing (no device is touched, no pipe waited on), and only a
-    // directory is then opened, through that same descriptor, so nothing
-    // can be swapped in between the look and the open.
+    if (request.isStart) {
+        struct stat raw;
+        if (fstat(fd, &raw) != 0) {
+            const int error = errno;
+            closeDescriptor(fd);
+            fd = -1;
+            return error;
+        }
+        out.self = Identity{raw.st_dev, raw.st_ino};
+    }
+    return 0;
+}
+
+int Lister::nonDirectoryStart(const std::string& path) {
+    // Looked at through a descriptor that opens nothing.
     const int pathFd = openAt(AT_FDCWD, path.c_str(), O_PATH);
     if (pathFd < 0) return errno;
     struct stat raw;
-    if (fstat(pathFd, &raw) != 0) {
-        const int error = errno;
-        closeDescriptor(pathFd);
-        return error;
-    }
-    if (!S_ISDIR(raw.st_mode)) {
+    int error = fstat(pathFd, &raw) == 0 ? 0 : errno;
+    if (error == 0) {
+        // A readable regular file is silent, as is what is never opened (a
+        // pipe, a device); an unreadable file or a socket is reported.
         const Status status = statusFrom(raw);
-        const bool checked = status.type == FileType::regular || status.type == FileType::socket;
-        const int error = checked ? readCheck_.error(AT_FDCWD, path.c_str(), status) : 0;
-        closeDescriptor(pathFd);
-        return error;
+        if (status.type == FileType::regular || status.type == FileType::socket) {
+            error = readCheck_.error(AT_FDCWD, path.c_str(), status);
+        }
     }
-    fd = openAt(pathFd, ".", O_RDONLY | O_DIRECTORY);
-    const int error = errno;
     closeDescriptor(pathFd);
-    if (fd < 0) return error;
-    out.self = Identity{raw.st_dev, raw.st_ino};
-    return 0;
+    return error;
 }
 
 void Lister::list(const ListRequest& request, const ShowRule& rule, Listing& out,
@@ -89,15 +103,18 @@ void Lister::list(const ListRequest& request, const ShowRule& rule, Listing& out
     out.names.clear();
     out.entries.clear();
     out.identities.clear();
+    out.linked.clear();
     out.self = request.self;
-    out.unfollowable = false;
+    out.throughLinks = request.throughLinks;
     out.descriptorShortage = false;
+    out.opened = false;
     keys_.clear();
 
     int fd;
     out.openError = open(request, out, fd);
     out.descriptorShortage = isShortage(out.openError);
     if (fd < 0) return;
+    out.opened = true;
 
     std::string maxHidden;  // the greatest hidden name, empty when there is none
     readNames(out, fd, maxHidden);
@@ -136,6 +153,7 @@ void Lister::list(const ListRequest& request, const ShowRule& rule, Listing& out
         if (p.statError == 0 && p.type == FileType::directory) {
             entry.identity = static_cast<std::uint32_t>(out.identities.size());
             out.identities.push_back(Identity{p.device, p.inode});
+            out.linked.push_back(keys_[k].maybeLink);
         }
         if (isShortage(p.openError)) out.descriptorShortage = true;
         out.entries.push_back(entry);
@@ -179,6 +197,17 @@ void Lister::probe(const ListRequest& request, const ShowRule& rule, const Listi
             p.statError = static_cast<std::uint16_t>(statError);
             continue;
         }
+        // The joined path may pass the limit on links where the lookup
+        // relative to this directory did not.
+        if (status.type == FileType::directory && !request.byPath && request.throughLinks) {
+            scratch.assign(base);
+            appendEntry(scratch, std::string_view(name, key.length));
+            struct stat raw;
+            if (statAt(AT_FDCWD, scratch.c_str(), raw, 0) == ELOOP) {
+                Status byPath;
+                if (queryStatus(AT_FDCWD, scratch.c_str(), byPath) == 0) status = byPath;
+            }
+        }
         p.shown = rule.shows(status);
         if (!p.shown) continue;
         p.type = status.type;
@@ -212,7 +241,8 @@ void Lister::readNames(Listing& out, int fd, std::string& maxHidden) {
             const auto offset = static_cast<std::uint32_t>(out.names.size());
             out.names.append(name, length + 1);  // keeps the terminator for system calls
             keys_.push_back(Key{namePrefixKey(std::string_view(name, length)), offset,
-                                static_cast<std::uint32_t>(length)});
+                                static_cast<std::uint16_t>(length),
+                                raw->type == DT_LNK || raw->type == DT_UNKNOWN});
         }
     }
 }

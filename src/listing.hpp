@@ -54,10 +54,13 @@ struct Listing {
     // The directory could not be opened (or, for the start, is not one that
     // can be walked): the error code of the "open" line, or 0. No entries.
     int openError = 0;
-    // Opening it by its path failed on too many symbolic links, and that
-    // path, by the status rule, names a link that cannot be followed: the
-    // entry is shown as such (a file), silently, and not entered.
-    bool unfollowable = false;
+    // It was opened and read; false also for a start that is silently not
+    // a directory (a readable file, a pipe, a device).
+    bool opened = false;
+    // Its path passes through a symbolic link (see ListRequest).
+    bool throughLinks = false;
+    // Per identity: the directory entry is itself a link, or of unknown kind.
+    std::vector<bool> linked;
     // Some open in it failed for want of descriptors (EMFILE, ENFILE). Made
     // ahead on a helper thread, such a listing is remade by the thread that
     // shows it, so the want is reported as the one-thread walk would.
@@ -65,6 +68,11 @@ struct Listing {
 
     std::string_view name(const ListedEntry& entry) const {
         return std::string_view(names).substr(entry.offset, entry.length);
+    }
+    // Whether the path of the shown subdirectory `entry` passes through a
+    // symbolic link: the request for its own listing says so.
+    bool childThroughLinks(const ListedEntry& entry) const {
+        return throughLinks || linked[entry.identity];
     }
     // The bytes the listing holds, for the bound on listings made ahead.
     std::size_t bytes() const;
@@ -85,7 +93,17 @@ struct ListRequest {
     // directory (the start's cleaning dropped a parent, see path.hpp).
     bool byPath = false;
     Identity self{};  // of the directory, when it is not the start
+    // The path may pass through symbolic links (for the start: found by
+    // looking; below it: a link on the way down). Then a subdirectory is
+    // also looked up by its joined path, which may pass the system's limit
+    // on links followed where the lookup relative to this directory does
+    // not: by the status rule it is then a link that cannot be followed.
+    bool throughLinks = false;
 };
+
+// Whether a component of `path`, resolved from the working directory, is a
+// symbolic link (the start's ListRequest::throughLinks).
+bool pathHasLink(std::string_view path);
 
 // Runs a job over index ranges, some of them on other threads. Implemented
 // by the walk's thread pool.
@@ -123,7 +141,8 @@ private:
     struct Key {
         std::uint64_t prefix;  // first eight name bytes, big-endian, zero-padded
         std::uint32_t offset;
-        std::uint32_t length;
+        std::uint16_t length;
+        bool maybeLink;  // the directory read says link, or does not say
     };
     // The result of one status query, before entries are kept.
     struct Probe {
@@ -138,6 +157,8 @@ private:
     // Opens the directory; 0 and the descriptor in `fd`, or the listing's
     // open error (0 with fd < 0 for a start with nothing to walk).
     int open(const ListRequest& request, Listing& out, int& fd);
+    // What an open of a start that is not a directory would report, or 0.
+    int nonDirectoryStart(const std::string& path);
     void readNames(Listing& out, int fd, std::string& maxHidden);
     void probe(const ListRequest& request, const ShowRule& rule, const Listing& out, int fd,
                std::size_t begin, std::size_t end, ReadCheck& readCheck, std::string& scratch);

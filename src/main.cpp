@@ -1,46 +1,56 @@
 #include <unistd.h>
 
+#include <cerrno>
+#include <new>
 #include <string>
 
+#include "byte_sink.hpp"
 #include "error_logger.hpp"
+#include "error_text.hpp"
 #include "exit_status.hpp"
 #include "json_mode.hpp"
 #include "output.hpp"
 #include "run.hpp"
 #include "switches.hpp"
-
-namespace {
-
-void writeError(const std::string& text) {
-    std::size_t done = 0;
-    while (done < text.size()) {
-        const ssize_t n = ::write(STDERR_FILENO, text.data() + done, text.size() - done);
-        if (n <= 0) return;
-        done += static_cast<std::size_t>(n);
-    }
-}
-
-}  // namespace
+#include "system_calls.hpp"
+#include "terminal_safe.hpp"
 
 int main(int argc, char** argv) {
-    ErrorLogger = Logger(STDERR_FILENO, "ERROR: ", Logger::date | Logger::time | Logger::shortFile,
-                         isatty(STDERR_FILENO) == 1);
+    ErrorLogger = Logger::standardError();
 
     const SwitchParse switches = parseSwitches(argc, argv);
-    const std::string program = argc > 0 && argv[0] ? argv[0] : "";
-    switch (switches.outcome) {
-        case SwitchParse::Outcome::help:
-            writeError(usageText(program));
+    if (switches.outcome != SwitchParse::Outcome::run) {
+        // The switch parser's own lines go out bare, under the same
+        // terminal rule as error lines.
+        const bool terminal = isatty(STDERR_FILENO) == 1;
+        const auto shown = [terminal](std::string_view text) {
+            std::string out;
+            if (terminal) {
+                appendTerminalSafe(out, text);
+            } else {
+                out.assign(text);
+            }
+            return out;
+        };
+        const std::string usage = usageText(shown(argc > 0 && argv[0] ? argv[0] : ""));
+        if (switches.outcome == SwitchParse::Outcome::help) {
+            writeAll(STDERR_FILENO, usage);
             return exitSuccess;
-        case SwitchParse::Outcome::error:
-            writeError(switches.error + "\n" + usageText(program));
-            return exitUsage;
-        case SwitchParse::Outcome::run:
-            break;
+        }
+        writeAll(STDERR_FILENO, shown(switches.error) + "\n" + usage);
+        return exitUsage;
     }
 
-    Output out(STDOUT_FILENO, isatty(STDOUT_FILENO) == 1, ErrorLogger);
-    ErrorLogger.beforeWrite([&out] { out.flush(); });
-    if (switches.json) return runJson(argc, argv, out);
-    return runText(argc, argv, out);
+    DescriptorSink standardOutput(STDOUT_FILENO);
+    Output out(standardOutput, isatty(STDOUT_FILENO) == 1, ErrorLogger);
+    try {
+        return switches.json ? runJson(argc, argv, out) : runText(argc, argv, out);
+    } catch (const std::bad_alloc&) {
+        // Whatever the run held is released by now. The lines already made
+        // are true and go out before the error line; no summary line
+        // follows, so nothing partial reads as complete.
+        ErrorLogger.line({Failure{errorText(ENOMEM)}});
+        out.flush();
+        return exitFailure;
+    }
 }

@@ -6,16 +6,19 @@
 
 #include "error_logger.hpp"
 #include "error_text.hpp"
-#include "system_calls.hpp"
+#include "byte_sink.hpp"
 
 namespace {
 constexpr std::size_t blockSize = 64 * 1024;
 }
 
-Output::Output(int fd, bool terminal, Logger& logger)
-    : fd_(fd), terminal_(terminal), logger_(logger) {
+Output::Output(ByteSink& sink, bool terminal, Logger& logger)
+    : sink_(sink), terminal_(terminal), logger_(logger) {
     if (!terminal_) pending_.reserve(blockSize + 4096);
+    logger_.beforeWrite([this] { flush(); });
 }
+
+Output::~Output() { logger_.beforeWrite(nullptr); }
 
 void Output::line(std::string_view text) {
     if (terminal_) {
@@ -33,7 +36,7 @@ void Output::flush() {
 }
 
 void Output::write(std::string_view bytes) {
-    if (const int code = writeAll(fd_, bytes); code != 0) {
+    if (const int code = sink_.write(bytes); code != 0) {
         pending_.clear();
         logger_.fatal({Failure{"write standard output: " + errorText(code)}});
     }

@@ -3,9 +3,10 @@
 #include <string>
 #include <string_view>
 
+class ByteSink;
 class Logger;
 
-// Standard output, a line at a time. On a terminal each line is written as
+// Standard output, a line at a time, into the sink it is handed. On a terminal each line is written as
 // it is produced, in one write. Elsewhere lines are gathered and written in
 // large blocks; the logger drains them before every error line (see
 // Logger::beforeWrite) and main drains them before the process ends, so the
@@ -16,7 +17,9 @@ class Logger;
 // recurse into another write.
 class Output {
 public:
-    Output(int fd, bool terminal, Logger& logger);
+    // Registers itself as the logger's drain hook for its whole lifetime.
+    Output(ByteSink& sink, bool terminal, Logger& logger);
+    ~Output();
     Output(const Output&) = delete;
     Output& operator=(const Output&) = delete;
 
@@ -30,7 +33,7 @@ public:
 private:
     void write(std::string_view bytes);
 
-    int fd_;
+    ByteSink& sink_;
     bool terminal_;
     Logger& logger_;
     std::string pending_;

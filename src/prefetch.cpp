@@ -72,6 +72,7 @@ void Prefetcher::push(const std::string& path, const Listing& listing,
         slot->path = path;
         appendEntry(slot->path, listing.name(*entry));
         slot->self = identity;
+        slot->throughLinks = listing.childThroughLinks(*entry);
         slot->parent = chain;
         if (!slots_.emplace(slot->path, slot).second) continue;
         stack_.push_back(std::move(slot));
@@ -111,8 +112,8 @@ void Prefetcher::make(Slot& slot, Lister& lister) {
     Listing listing;
     bool made = true;
     try {
-        lister.list(ListRequest{slot.path, slot.path, false, false, slot.self}, rule_, listing,
-                    this);
+        lister.list(ListRequest{slot.path, slot.path, false, false, slot.self, slot.throughLinks},
+                    rule_, listing, this);
     } catch (...) {
         made = false;  // the walk's thread makes it again and meets the failure itself
     }
@@ -124,7 +125,7 @@ void Prefetcher::make(Slot& slot, Lister& lister) {
         slot.bytes = slot.listing.bytes();
         madeBytes_ += slot.bytes;
         slot.state = State::made;
-        if (slot.listing.openError == 0 && !slot.listing.unfollowable) {
+        if (slot.listing.openError == 0) {
             try {
                 push(slot.path, slot.listing,
                      std::make_shared<const Ancestry>(Ancestry{slot.self, slot.parent}));

@@ -84,6 +84,7 @@ private:
     struct Slot {
         std::string path;
         Identity self;
+        bool throughLinks = false;
         std::shared_ptr<const Ancestry> parent;  // the chain of the directory holding it
         State state = State::queued;
         Listing listing;

@@ -5,28 +5,10 @@
 #include <iterator>
 #include <utility>
 
+#include "printable.hpp"
 #include "utf8.hpp"
 
 namespace {
-
-struct CodeRange {
-    char32_t first;
-    char32_t last;
-};
-
-constexpr CodeRange printableRanges[] = {
-#include "printable_table.inc"
-};
-
-static_assert(std::is_sorted(std::begin(printableRanges), std::end(printableRanges),
-                             [](const CodeRange& a, const CodeRange& b) { return a.last < b.first; }));
-
-bool isPrintable(char32_t c) {
-    // First range whose end is not below c; c is printable if it starts at or before c.
-    const auto* it = std::lower_bound(std::begin(printableRanges), std::end(printableRanges), c,
-                                      [](const CodeRange& r, char32_t v) { return r.last < v; });
-    return it != std::end(printableRanges) && it->first <= c;
-}
 
 void appendHex(std::string& out, std::uint32_t v, int digits) {
     static constexpr char hex[] = "0123456789abcdef";

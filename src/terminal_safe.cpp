@@ -1,21 +1,27 @@
 #include "terminal_safe.hpp"
 
+#include "printable.hpp"
+#include "utf8.hpp"
+
 void appendTerminalSafe(std::string& out, std::string_view bytes) {
     std::size_t runStart = 0;
-    for (std::size_t i = 0; i < bytes.size(); ++i) {
+    std::size_t i = 0;
+    while (i < bytes.size()) {
         const auto b = static_cast<unsigned char>(bytes[i]);
-        std::size_t width = 0;
-        if (b < 0x20 || b == 0x7f) {
-            width = 1;
-        } else if (b == 0xc2 && i + 1 < bytes.size()) {
-            const auto next = static_cast<unsigned char>(bytes[i + 1]);
-            if (next >= 0x80 && next <= 0x9f) width = 2;
+        if (b >= 0x20 && b < 0x7f) {
+            ++i;
+            continue;
         }
-        if (width == 0) continue;
+        char32_t c = 0;
+        const std::size_t length = utf8SequenceLength(bytes.substr(i), &c);
+        if (length != 0 && isPrintable(c)) {
+            i += length;
+            continue;
+        }
         out.append(bytes.substr(runStart, i - runStart));
         out.push_back('?');
-        i += width - 1;
-        runStart = i + 1;
+        i += length == 0 ? 1 : length;
+        runStart = i;
     }
     out.append(bytes.substr(runStart));
 }

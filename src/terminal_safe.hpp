@@ -3,9 +3,11 @@
 #include <string>
 #include <string_view>
 
-// Appends `bytes` with every byte that could drive a terminal replaced by
-// "?": bytes below 0x20, DEL (0x7f) and the two-byte UTF-8 forms of the C1
-// controls (c2 80 to c2 9f, one "?" each). File names reach the user's
-// screen through this, so a crafted name cannot move the cursor, retitle
-// the window or rewrite earlier lines.
+// Appends `bytes` as they may be shown on a terminal: every well-formed,
+// printable UTF-8 character (see printable.hpp) as it is; one "?" for each
+// well-formed character that is not printable (controls, DEL, C1, format
+// characters that reorder the text around them, ...); and one "?" for each
+// byte at which no well-formed sequence begins. File names and paths reach
+// the user's screen through this, so a crafted name can neither drive the
+// terminal nor hide or disguise bytes. Safe from any thread.
 void appendTerminalSafe(std::string& out, std::string_view bytes);

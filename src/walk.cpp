@@ -24,11 +24,13 @@ void Walker::walk(std::string_view start, const ShowRule& rule, WalkVisitor& vis
     Frame& root = frames_[0];
     root.baseLength = path_.size();
     root.next = 0;
-    lister_.list(ListRequest{start, path_, true, cleaningDropsParent(start), {}}, rule,
-                 root.listing, prefetch.get());
+    lister_.list(ListRequest{start, path_, true, cleaningDropsParent(start), {},
+                             pathHasLink(start)},
+                 rule, root.listing, prefetch.get());
     if (root.listing.openError != 0) {
         logger_.line({Failure{systemFailure("open", std::string(start), root.listing.openError)}});
     }
+    if (root.listing.opened) visitor.contents(ListedEntries(root.listing));
     root.chain = std::make_shared<const Ancestry>(Ancestry{root.listing.self, nullptr});
     if (prefetch) prefetch->offer(path_, root.listing, root.chain);
 
@@ -67,28 +69,25 @@ void Walker::walk(std::string_view start, const ShowRule& rule, WalkVisitor& vis
         if (frames_.size() == depth + 1) frames_.emplace_back();
         Frame& child = frames_[depth + 1];
         child.chain = std::make_shared<const Ancestry>(Ancestry{identity, frame.chain});
-        obtain(child, rule, prefetch.get());
-        if (child.listing.unfollowable) {
-            visitor.entry(name, FileType::unreachableLink, entry.last);
-            continue;
-        }
+        obtain(child, frame.listing.childThroughLinks(entry), rule, prefetch.get());
         visitor.entry(name, FileType::directory, entry.last);
         if (child.listing.openError != 0) {
             logger_.line({Failure{systemFailure("open", path_, child.listing.openError)}});
             visitor.leave();
             continue;
         }
+        visitor.contents(ListedEntries(child.listing));
         child.baseLength = path_.size();
         child.next = 0;
         ++depth;
     }
 }
 
-void Walker::obtain(Frame& child, const ShowRule& rule, Prefetcher* prefetch) {
+void Walker::obtain(Frame& child, bool throughLinks, const ShowRule& rule, Prefetcher* prefetch) {
     if (prefetch && prefetch->take(path_, child.listing)) return;
-    lister_.list(ListRequest{path_, path_, false, false, child.chain->self}, rule, child.listing,
-                 prefetch);
-    if (prefetch && child.listing.openError == 0 && !child.listing.unfollowable) {
+    lister_.list(ListRequest{path_, path_, false, false, child.chain->self, throughLinks}, rule,
+                 child.listing, prefetch);
+    if (prefetch && child.listing.openError == 0) {
         prefetch->offer(path_, child.listing, child.chain);
     }
 }

@@ -13,6 +13,25 @@ class Logger;
 struct Ancestry;
 class Prefetcher;
 
+// The shown entries of one listing, as WalkVisitor::contents() sees them: a
+// view into the walk's own records, valid during that call.
+class ListedEntries {
+public:
+    explicit ListedEntries(const Listing& listing) : listing_(listing) {}
+
+    // Calls `f(name, type)` for each entry whose status could be read, in
+    // walk order.
+    template <typename F>
+    void forEach(F f) const {
+        for (const ListedEntry& entry : listing_.entries) {
+            if (entry.statError == 0) f(listing_.name(entry), entry.type);
+        }
+    }
+
+private:
+    const Listing& listing_;
+};
+
 // What a walk reports to the mode that runs it, all on the thread that
 // called Walker::walk. Calls arrive depth first, in sorted order, an entry
 // always before its contents.
@@ -23,6 +42,12 @@ public:
     // symbolic links). `last`: it is the last name of its directory's whole
     // sorted listing, hidden names included.
     virtual void entry(std::string_view name, FileType type, bool last) = 0;
+    // The shown entries of a directory just listed (the start, or the
+    // directory most recently passed to entry()), in the order entry() will
+    // deliver them and before any of them is. Entries whose status could not
+    // be read are not among them. Not called for a directory that could not
+    // be listed or was not walked into (a loop).
+    virtual void contents(const ListedEntries& entries) { (void)entries; }
     // The end of the contents of the directory entry most recently opened by
     // entry() (also when it could not be listed).
     virtual void leave() = 0;
@@ -68,7 +93,7 @@ private:
 
     // Makes (or takes, when it was made ahead) the listing of the directory
     // at `path_` into `child`.
-    void obtain(Frame& child, const ShowRule& rule, Prefetcher* prefetch);
+    void obtain(Frame& child, bool throughLinks, const ShowRule& rule, Prefetcher* prefetch);
 
     Logger& logger_;
     unsigned helpers_;

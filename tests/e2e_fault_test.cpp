@@ -8,13 +8,27 @@
 #include <sys/statvfs.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <fstream>
 #include <functional>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
-#include "e2e_support.hpp"
+#include "support/document_decoder.hpp"
+#include "support/error_lines.hpp"
+#include "support/file_content.hpp"
+#include "support/json_expect.hpp"
+#include "support/program_run.hpp"
+#include "support/run_expect.hpp"
+#include "support/shell.hpp"
+#include "support/system_error.hpp"
+#include "support/temp_tree.hpp"
+#include "support/text_expect.hpp"
+#include "support/text_lines.hpp"
+#include "support/unprivileged.hpp"
 
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
 #define E2E_ADDRESS_SANITIZER 1

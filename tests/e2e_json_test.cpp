@@ -10,7 +10,17 @@
 #include <string>
 #include <vector>
 
-#include "e2e_support.hpp"
+#include "support/document_decoder.hpp"
+#include "support/error_lines.hpp"
+#include "support/file_content.hpp"
+#include "support/json_expect.hpp"
+#include "support/program_run.hpp"
+#include "support/run_expect.hpp"
+#include "support/shell.hpp"
+#include "support/system_error.hpp"
+#include "support/temp_tree.hpp"
+#include "support/text_expect.hpp"
+#include "support/unprivileged.hpp"
 
 namespace {
 
@@ -270,7 +280,7 @@ TEST(JsonOutputFile, SecondRunListsTheFirstRunsDocumentInByteOrder) {
                     jsonDocument({".", {"a", "output.json", "p", "z"}}), summary(0, 4));
 }
 
-TEST(JsonOutputFile, ExistingFileIsTruncatedInPlaceKeepingModeAndOwner) {
+TEST(JsonOutputFile, ExistingFileIsReplacedKeepingModeAndOwner) {
     TempTree tree;
     tree.dir("w").file("w/f");
     const std::string old(10000, 'x');
@@ -283,7 +293,18 @@ TEST(JsonOutputFile, ExistingFileIsTruncatedInPlaceKeepingModeAndOwner) {
     const struct stat after = statOf(tree.path("plain/output.json"));
     EXPECT_EQ(after.st_mode & 07777, 0640u);
     EXPECT_EQ(after.st_uid, before.st_uid);
-    EXPECT_EQ(after.st_ino, before.st_ino);
+    EXPECT_EQ(after.st_gid, before.st_gid);
+    EXPECT_NE(after.st_ino, before.st_ino);  // a new file took the old one's place
+
+    // A file with other hard links is written in place, so every name keeps
+    // seeing the document.
+    tree.dir("hard").file("hard/output.json", old, 0640);
+    ASSERT_EQ(::link(tree.path("hard/output.json").c_str(), tree.path("hard/other").c_str()), 0);
+    const struct stat linkedBefore = statOf(tree.path("hard/output.json"));
+    EXPECT_DOCUMENT(run({"-j", "../w"}, {.cwd = tree.path("hard")}), tree.path("hard"),
+                    jsonDocument({"../w", {"f"}}), summary(0, 1));
+    EXPECT_EQ(statOf(tree.path("hard/output.json")).st_ino, linkedBefore.st_ino);
+    EXPECT_EQ(readFile(tree.path("hard/other")), jsonDocument({"../w", {"f"}}));
 
     // A symbolic link of that name is followed, to an existing file and to
     // one that is created.
@@ -296,6 +317,18 @@ TEST(JsonOutputFile, ExistingFileIsTruncatedInPlaceKeepingModeAndOwner) {
         EXPECT_EQ(readFile(tree.path(dir + "/output.json")),
                   jsonDocument({tree.path("w"), {"f"}}));
     }
+}
+
+TEST(JsonOutputFile, WritableFileInAnUnwritableDirectoryIsWrittenInPlace) {
+    E2E_REQUIRE_UNPRIVILEGED();
+    TempTree tree;
+    tree.dir("w").file("w/f");
+    tree.dir("locked").file("locked/output.json", std::string(5000, 'x'), 0666);
+    tree.chmod("locked", 0755);  // the unprivileged user may not create files here
+    const struct stat before = statOf(tree.path("locked/output.json"));
+    EXPECT_DOCUMENT(run({"-j", "../w"}, asNobody(tree.path("locked"))), tree.path("locked"),
+                    jsonDocument({"../w", {"f"}}), summary(0, 1));
+    EXPECT_EQ(statOf(tree.path("locked/output.json")).st_ino, before.st_ino);
 }
 
 TEST(JsonOutputFile, NewFileGets0644LessTheUmask) {

@@ -8,14 +8,23 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <cstdint>
 #include <cstdio>
 #include <ctime>
 #include <functional>
+#include <optional>
 #include <string>
 #include <tuple>
 #include <vector>
 
-#include "e2e_support.hpp"
+#include "support/error_lines.hpp"
+#include "support/file_time.hpp"
+#include "support/program_run.hpp"
+#include "support/run_expect.hpp"
+#include "support/temp_tree.hpp"
+#include "support/text_expect.hpp"
+#include "support/text_lines.hpp"
+#include "support/unprivileged.hpp"
 
 namespace {
 
@@ -487,6 +496,19 @@ TEST(TextSwitches, HelpAndSwitchErrorsWriteUsageAndNothingElse) {
     EXPECT_FALSE(::access(tree.path("output.json").c_str(), F_OK) == 0);
 }
 
+TEST(TextSwitches, SwitchErrorOnATerminalCannotDriveIt) {
+    // The argument as typed and argument 0 both reach the screen.
+    const std::string title = "-\x1b]0;title\x07";
+    for (const bool terminal : {false, true}) {
+        SCOPED_TRACE(terminal ? "terminal" : "pipe");
+        const RunResult r = run({title}, {.stderrTerminal = terminal, .argv0 = "bin/\x1bx"});
+        const std::string shown = terminal ? "?]0;title?" : "\x1b]0;title\x07";
+        EXPECT_EQ(r.err, "flag provided but not defined: -" + shown + "\n" +
+                             usage(terminal ? "bin/?x" : "bin/\x1bx"));
+        EXPECT_EQ(r.exitCode, 2);
+    }
+}
+
 // ---------------------------------------------------------------------------
 // Output streams
 
@@ -591,8 +613,12 @@ TEST(TextOutput, ControlBytesInNamesAreMaskedOnlyOnATerminal) {
         {"d\x7f", "d?"},
         {"e\x1b[2Jx", "e?[2Jx"},
         {"f\xc3\xa9", "f\xc3\xa9"},
-        {"g\xc2\xa0", "g\xc2\xa0"},
-        {"h\xc2", "h\xc2"},
+        {"g\xc2\xa0", "g?"},                  // no-break space: not printable
+        {"h\xc2", "h?"},                       // a sequence cut short
+        {"i\x80\x81\x8f\x9f", "i????"},        // continuation bytes alone
+        {"j\xff\xfe", "j??"},                  // would look exactly like "j"
+        {"k\x9b", "k?"},                       // an 8-bit control sequence introducer
+        {"l\xe2\x80\xae" "x", "l?x"},           // U+202E reorders what follows
     };
     std::string raw;
     std::string masked;
@@ -602,8 +628,8 @@ TEST(TextOutput, ControlBytesInNamesAreMaskedOnlyOnATerminal) {
         masked += T + shown + "\n";
     }
     tree.socket("s\x1bq");
-    raw += L + "s\x1bq\n" + summary(0, 8);
-    masked += L + "s?q\n" + summary(0, 8);
+    raw += L + "s\x1bq\n" + summary(0, 12);
+    masked += L + "s?q\n" + summary(0, 12);
     const std::string rawError = "open s\x1bq: device not configured";
     const std::string maskedError = "open s?q: device not configured";
 
@@ -623,10 +649,10 @@ TEST(TextOutput, ControlBytesInNamesAreMaskedOnlyOnATerminal) {
     // Both on one terminal: lines written as produced, in order.
     const RunResult both = walk(tree, ".", {.cwd = tree.root(), .stdoutTerminal = true, .stderrTerminal = true});
     const std::vector<std::string> lines = splitLines(both.out);
-    ASSERT_EQ(lines.size(), 10u) << both.out;
-    EXPECT_EQ(lines[7], L + "s?q\n");
-    EXPECT_TRUE(isErrorLine(lines[8], maskedError));
-    EXPECT_EQ(lines[9], summary(0, 8));
+    ASSERT_EQ(lines.size(), 14u) << both.out;
+    EXPECT_EQ(lines[11], L + "s?q\n");
+    EXPECT_TRUE(isErrorLine(lines[12], maskedError));
+    EXPECT_EQ(lines[13], summary(0, 12));
     EXPECT_EQ(both.exitCode, 1);
 }
 

@@ -1,6 +1,6 @@
 #include "error_logger.hpp"
 
-#include "e2e_support.hpp"
+#include "support/error_lines.hpp"
 
 #include <gtest/gtest.h>
 #include <unistd.h>

@@ -1,4 +1,5 @@
 #include "json_writer.hpp"
+#include "support/json_indent.hpp"
 
 #include <gtest/gtest.h>
 

@@ -16,10 +16,12 @@ constexpr std::int64_t oldTime = 1420070400;  // 2015-01-01
 constexpr std::int64_t newTime = 1735689600;  // 2025-01-01
 const ShowRule since2021{Instant{1609459200, 0}};
 
-Listing listOf(const std::string& path, const ShowRule& rule = {}, QuerySplitter* splitter = nullptr) {
+Listing listOf(const std::string& path, const ShowRule& rule = {},
+               QuerySplitter* splitter = nullptr) {
     Lister lister;
     Listing listing;
-    lister.list(ListRequest{path, path, false, false, {}}, rule, listing, splitter);
+    lister.list(ListRequest{path, path, false, false, {}, pathHasLink(path)}, rule, listing,
+                splitter);
     return listing;
 }
 
@@ -101,10 +103,11 @@ TEST(Lister, SharedQueriesGiveTheOneThreadListing) {
     EXPECT_EQ(shared.names, alone.names);
 }
 
-// In a chain of directories each holding a link to the next, the joined
-// path through 41 links passes the kernel's limit while the lookup relative
-// to the parent does not: the entry is a link that cannot be followed, not
-// a directory that cannot be opened.
+// In a chain of directories each holding a link to the next, the lookup of
+// the 41st link relative to its directory succeeds, but the joined path
+// through 41 links passes the kernel's limit: by the status rule that entry
+// is a link that cannot be followed (with the link's own time), not a
+// directory that could not be opened.
 TEST(Lister, PathThroughTooManyLinksIsAnUnfollowableLink) {
     TempTree tree;
     tree.dir("chain");
@@ -113,14 +116,18 @@ TEST(Lister, PathThroughTooManyLinksIsAnUnfollowableLink) {
         tree.symlink("chain/d" + std::to_string(i) + "/n", "../d" + std::to_string(i + 1));
     }
     tree.dir("chain/d46");
+    tree.mtime("chain/d40/n", oldTime);
     std::string path = tree.path("chain/d0");
-    for (int links = 1; links <= 41; ++links) {
-        path += "/n";
-        const Listing listing = listOf(path);
-        SCOPED_TRACE(std::to_string(links) + " links");
-        EXPECT_EQ(listing.openError, 0);
-        EXPECT_EQ(listing.unfollowable, links == 41);
-        EXPECT_EQ(listing.entries.size(), links == 41 ? 0u : 1u);
+    EXPECT_FALSE(pathHasLink(path));
+    for (int links = 0; links <= 40; ++links, path += "/n") {
+        SCOPED_TRACE(std::to_string(links) + " links to the directory");
+        EXPECT_EQ(pathHasLink(path), links > 0);
+        const Listing all = listOf(path);
+        ASSERT_EQ(all.openError, 0);
+        ASSERT_EQ(all.entries.size(), 1u);
+        EXPECT_EQ(all.entries[0].type, links < 40 ? FileType::directory : FileType::unreachableLink);
+        // The link's own time decides whether the unfollowable one is shown.
+        EXPECT_EQ(listOf(path, since2021).entries.size(), links < 40 ? 1u : 0u);
     }
 }
 

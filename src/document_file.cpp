@@ -1,0 +1,242 @@
+#include "document_file.hpp"
+
+#include <fcntl.h>
+#include <limits.h>
+#include <signal.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+#include "error_logger.hpp"
+#include "error_text.hpp"
+#include "system_calls.hpp"
+
+namespace {
+
+// The path a signal handler removes: a handler can use nothing but static
+// storage and async-signal-safe calls.
+char pendingRemoval[PATH_MAX + 1];
+volatile sig_atomic_t removalArmed = 0;
+constexpr int cleanupSignals[] = {SIGINT, SIGTERM, SIGHUP};
+struct sigaction previousActions[3];
+
+extern "C" void removeAndDie(int signal) {
+    if (removalArmed) ::unlink(pendingRemoval);
+    ::signal(signal, SIG_DFL);
+    ::raise(signal);
+}
+
+void armRemoval(const std::string& path) {
+    if (path.size() > PATH_MAX) return;
+    std::memcpy(pendingRemoval, path.c_str(), path.size() + 1);
+    struct sigaction action {};
+    action.sa_handler = removeAndDie;
+    sigemptyset(&action.sa_mask);
+    for (const int s : cleanupSignals) sigaddset(&action.sa_mask, s);
+    for (int i = 0; i < 3; ++i) {
+        struct sigaction old {};
+        ::sigaction(cleanupSignals[i], nullptr, &old);
+        previousActions[i] = old;
+        // A signal the caller chose to ignore stays ignored.
+        if (old.sa_handler != SIG_IGN) ::sigaction(cleanupSignals[i], &action, nullptr);
+    }
+    removalArmed = 1;
+}
+
+void disarmRemoval() {
+    if (!removalArmed) return;
+    for (int i = 0; i < 3; ++i) ::sigaction(cleanupSignals[i], &previousActions[i], nullptr);
+    removalArmed = 0;
+}
+
+// Follows symbolic links as an open would, but lexically: the final path
+// may not exist yet.
+std::string followLinks(std::string path) {
+    char buffer[PATH_MAX];
+    for (int hops = 0; hops < 40; ++hops) {
+        const ssize_t n = ::readlink(path.c_str(), buffer, sizeof buffer);
+        if (n < 0) break;
+        const std::string link(buffer, static_cast<std::size_t>(n));
+        if (!link.empty() && link.front() == '/') {
+            path = link;
+        } else {
+            const auto slash = path.rfind('/');
+            path = (slash == std::string::npos ? std::string() : path.substr(0, slash + 1)) + link;
+        }
+    }
+    return path;
+}
+
+std::string directoryOf(const std::string& path) {
+    const auto slash = path.rfind('/');
+    if (slash == std::string::npos) return ".";
+    if (slash == 0) return "/";
+    return path.substr(0, slash);
+}
+
+// Creates a new hidden file in `directory` with mode 0644 less the umask.
+int createTemporary(const std::string& directory, std::string& path) {
+    struct timespec now {};
+    clock_gettime(CLOCK_REALTIME, &now);
+    unsigned long long seed = static_cast<unsigned long long>(now.tv_nsec) ^
+                              (static_cast<unsigned long long>(getpid()) << 32);
+    for (int attempt = 0; attempt < 100; ++attempt) {
+        seed = seed * 6364136223846793005ULL + 1442695040888963407ULL;
+        char suffix[24];
+        std::snprintf(suffix, sizeof suffix, "%012llx", (seed >> 16) & 0xffffffffffffULL);
+        path = directory + "/.output.json." + suffix + ".tmp";
+        const int fd = openAt(AT_FDCWD, path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOCTTY, 0644);
+        if (fd >= 0 || errno != EEXIST) return fd;
+    }
+    errno = EEXIST;
+    return -1;
+}
+
+}  // namespace
+
+DocumentFile::DocumentFile(std::string name) : name_(std::move(name)) {
+    target_ = followLinks(name_);
+    fd_ = createTemporary(directoryOf(target_), temporary_);
+    besideTarget_ = fd_ >= 0;
+    if (fd_ < 0) {
+        openError_ = errno;
+        // The directory is not writable: the new version waits elsewhere
+        // and is copied in place.
+        const char* tmp = ::getenv("TMPDIR");
+        fd_ = createTemporary(tmp && *tmp ? tmp : "/tmp", temporary_);
+    }
+    if (fd_ < 0) {
+        temporary_.clear();
+        return;
+    }
+    openError_ = 0;
+    armRemoval(temporary_);
+}
+
+DocumentFile::~DocumentFile() { discard(); }
+
+void DocumentFile::discard() {
+    if (fd_ >= 0) {
+        closeDescriptor(fd_);
+        fd_ = -1;
+    }
+    if (!temporary_.empty()) {
+        ::unlink(temporary_.c_str());
+        temporary_.clear();
+    }
+    disarmRemoval();
+}
+
+void DocumentFile::write(std::string_view bytes) {
+    if (fd_ < 0 || writeError_ != 0) return;
+    writeError_ = writeAll(fd_, bytes);
+}
+
+bool DocumentFile::commit(Logger& logger) {
+    const auto fail = [&](const char* operation, int code) {
+        logger.line({Failure{systemFailure(operation, name_, code)}});
+        discard();
+        return false;
+    };
+    // The target as an open for writing sees it: a read-only document, a
+    // directory in the way or a pipe without a reader is refused here.
+    const int target = openAt(AT_FDCWD, name_.c_str(), O_WRONLY | O_NONBLOCK | O_NOCTTY);
+    if (target < 0 && errno != ENOENT) return fail("open", errno);
+    if (fd_ < 0) {
+        if (target >= 0) closeDescriptor(target);
+        return fail("open", openError_);
+    }
+    if (writeError_ != 0) {
+        if (target >= 0) closeDescriptor(target);
+        return fail("write", writeError_);
+    }
+    if (::fsync(fd_) != 0 && errno != EINVAL) {
+        const int code = errno;
+        if (target >= 0) closeDescriptor(target);
+        return fail("write", code);
+    }
+
+    bool inPlace = !besideTarget_;
+    struct stat old {};
+    if (target >= 0) {
+        if (fstat(target, &old) != 0) {
+            const int code = errno;
+            closeDescriptor(target);
+            return fail("open", code);
+        }
+        inPlace = inPlace || !S_ISREG(old.st_mode) || old.st_nlink > 1;
+        if (!inPlace) {
+            // The new version takes the old one's owner and mode; where the
+            // owner cannot be kept, the old file is written in place.
+            struct stat mine {};
+            if (fstat(fd_, &mine) != 0 ||
+                ((mine.st_uid != old.st_uid || mine.st_gid != old.st_gid) &&
+                 ::fchown(fd_, old.st_uid, old.st_gid) != 0) ||
+                ::fchmod(fd_, old.st_mode & 07777) != 0) {
+                inPlace = true;
+            }
+        }
+    }
+    if (inPlace) {
+        const bool stored = target >= 0 ? copyInto(target, S_ISREG(old.st_mode), logger) : [&] {
+            const int created =
+                openAt(AT_FDCWD, name_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOCTTY, 0644);
+            if (created < 0) {
+                fail("open", errno);
+                return false;
+            }
+            return copyInto(created, true, logger);
+        }();
+        discard();
+        return stored;
+    }
+    closeDescriptor(target);
+    if (const int code = closeDescriptor(fd_); code != 0) {
+        fd_ = -1;
+        return fail("close", code);
+    }
+    fd_ = -1;
+    if (::rename(temporary_.c_str(), target_.c_str()) != 0) return fail("rename", errno);
+    temporary_.clear();
+    disarmRemoval();
+    return true;
+}
+
+// Copies the temporary file into the open target `fd` and closes it.
+bool DocumentFile::copyInto(int fd, bool regular, Logger& logger) {
+    const auto fail = [&](const char* operation, int code) {
+        logger.line({Failure{systemFailure(operation, name_, code)}});
+        return false;
+    };
+    // Blocking from here on: a pipe with a reader gets the whole document.
+    const int flags = ::fcntl(fd, F_GETFL);
+    if (flags >= 0) ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
+    if (regular && retryInterrupted([&] { return ::ftruncate(fd, 0); }) != 0) {
+        const int code = errno;
+        closeDescriptor(fd);
+        return fail("write", code);
+    }
+    char buffer[64 * 1024];
+    off_t at = 0;
+    for (;;) {
+        const ssize_t n = retryInterrupted([&] { return ::pread(fd_, buffer, sizeof buffer, at); });
+        if (n < 0) {
+            const int code = errno;
+            closeDescriptor(fd);
+            return fail("write", code);
+        }
+        if (n == 0) break;
+        at += n;
+        if (const int code = writeAll(fd, std::string_view(buffer, static_cast<std::size_t>(n)));
+            code != 0) {
+            closeDescriptor(fd);
+            return fail("write", code);
+        }
+    }
+    if (const int code = closeDescriptor(fd); code != 0) return fail("close", code);
+    return true;
+}

@@ -1,0 +1,63 @@
+#pragma once
+
+// Runs of the built program with its streams captured. This is the one
+// helper that needs the program itself; the others work without it.
+
+#include <sys/resource.h>
+#include <sys/types.h>
+
+#include <cstddef>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace e2e {
+
+// The path of the program under test, fixed when the tests are built.
+extern const char* const programPath;
+
+// How a run is set up. Designated initialisers keep the declaration order:
+// cwd, asNobody, stdinNull, then the rest.
+struct RunOptions {
+    std::string cwd{};                   // working directory of the child; empty: inherited
+    bool asNobody = false;               // run as uid/gid 65534 (see E2E_REQUIRE_UNPRIVILEGED)
+    bool stdinNull = true;               // standard input from /dev/null; else inherited
+    bool merge = false;                  // standard error to standard output's destination
+    std::string stdoutFile{};            // open this file for writing as standard output
+    bool stdoutNoReader = false;         // standard output is a pipe whose reader is gone
+    bool stdoutTerminal = false;         // standard output is a pseudo-terminal
+    bool stderrTerminal = false;         // standard error is a pseudo-terminal
+    std::optional<std::string> argv0{};  // argument 0; default: the program's path
+    std::vector<std::string> env{};      // "NAME=value", added or replacing
+    int timeoutSeconds = 20;
+    std::optional<mode_t> umask{};           // file-creation mask of the child
+    std::optional<rlim_t> openFilesLimit{};  // RLIMIT_NOFILE of the child, soft and hard
+    // A run whose captured output grows past this many bytes is killed and
+    // fails the calling test, so that a runaway walk cannot exhaust memory.
+    std::size_t outputLimit = std::size_t{256} << 20;
+    // The child may run on this many CPUs; unset: as the test runner's
+    // environment says (see cpu_mask.hpp).
+    std::optional<unsigned> cpus{};
+};
+
+struct Run {
+    int exitCode = -1;  // -1 unless the program exited normally
+    int signal = 0;     // the signal that ended it, if one did
+    bool timedOut = false;
+    bool outputOverflow = false;  // killed for passing RunOptions::outputLimit
+    std::string out;              // standard output; also standard error when merged, or
+                                  // when both streams go to one terminal
+    std::string err;              // standard error, when it has a destination of its own
+    long maxRssKiB = 0;           // peak resident set size of the child
+};
+// Inside a TEST body the name Run means testing::Test::Run; use this one there.
+using RunResult = Run;
+
+// Runs the program with exactly `args` after argument 0, capturing standard
+// output and standard error separately (or together, see RunOptions). A run
+// that outlives the timeout, or writes past the output limit, is killed and
+// fails the calling test. Throws if the run cannot be set up; argv0 cannot
+// be chosen for a run as nobody started by root (it goes through setpriv).
+Run run(const std::vector<std::string>& args, const RunOptions& options = {});
+
+}  // namespace e2e

@@ -1,0 +1,16 @@
+#include "support/text_lines.hpp"
+
+namespace e2e {
+
+std::vector<std::string> splitLines(std::string_view text) {
+    std::vector<std::string> lines;
+    while (!text.empty()) {
+        const auto end = text.find('\n');
+        const std::size_t take = end == std::string_view::npos ? text.size() : end + 1;
+        lines.emplace_back(text.substr(0, take));
+        text.remove_prefix(take);
+    }
+    return lines;
+}
+
+}  // namespace e2e
