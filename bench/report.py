@@ -294,7 +294,7 @@ def markdown(res, quick, cutoff, cutoff_all):
         w("")
         w("Each command run under `taskset` with the first N CPUs of the session's affinity "
           "mask (the last row is the whole mask). Cold runs drop the page cache before each "
-          "run. Median wall time in ms. Drawn in `scaling.svg`.")
+          "run. Median wall time in ms. Drawn in [`scaling.svg`](scaling.svg).")
         w("")
         has_base = "baseline@1" in res.session("src-cpus-warm")
         head = ["CPUs", "freshtree", "fd", "find", "ft/find", "ft/fd",
