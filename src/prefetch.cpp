@@ -25,13 +25,13 @@ bool onChain(const Ancestry* chain, const Identity& identity) {
     return false;
 }
 
-unsigned walkHelpers() {
+unsigned walkHelpers(bool remote) {
     cpu_set_t set;
     CPU_ZERO(&set);
     if (sched_getaffinity(0, sizeof set, &set) != 0) return 0;
     const int cpus = CPU_COUNT(&set);
     if (cpus <= 1) return 0;
-    unsigned helpers = std::min(static_cast<unsigned>(cpus), maxHelpers);
+    unsigned helpers = remote ? maxRemoteHelpers : std::min(static_cast<unsigned>(cpus), maxHelpers);
     rlimit limit;
     if (getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY) {
         const rlim_t room =

@@ -30,10 +30,12 @@ struct Ancestry {
 bool onChain(const Ancestry* chain, const Identity& identity);
 
 // How many helper threads a walk starts: one for each CPU the process may
-// run on (its affinity mask), at most `maxHelpers`, and no more than the
+// run on (its affinity mask), at most `maxHelpers`; on a file system where
+// queries wait on a server (`remote`), `maxRemoteHelpers` whatever the CPU
+// count, since a thread that waits needs no CPU. Never more than the
 // descriptor limit leaves room for (each helper holds at most two at once).
 // 0 when the process may use one CPU only: then the walk is single-threaded.
-unsigned walkHelpers();
+unsigned walkHelpers(bool remote);
 
 // Listings made ahead but not yet taken are held to about this many bytes
 // (names, entries and identities, see Listing::bytes); the helpers wait
@@ -45,6 +47,10 @@ inline constexpr std::size_t prefetchBytes = std::size_t{8} << 20;
 // (measured with 4, 6, 8, 12 and 15 on 15 CPUs: 8 was fastest, 12 and 15
 // slower than 6).
 inline constexpr unsigned maxHelpers = 8;
+// Over a FUSE file system answering each query after 200 µs, on the
+// 100,000-entry tree: 8 helpers walked 8 times as fast as one thread, 16
+// helpers 14.6 times, 32 no faster than 16.
+inline constexpr unsigned maxRemoteHelpers = 16;
 
 class Prefetcher final : public QuerySplitter {
 public:

@@ -33,6 +33,26 @@ void fill(const struct stat& raw, FileType type, Status& status) {
     status.mode = raw.st_mode;
 }
 
+// File systems whose every query may be a round trip to a server or a
+// user-space driver.
+bool remoteType(long type) {
+    switch (static_cast<unsigned long>(type)) {
+        case 0x65735546:  // FUSE
+        case 0x6969:      // NFS
+        case 0x517b:      // SMB
+        case 0xff534d42:  // CIFS
+        case 0xfe534d42:  // SMB2
+        case 0x01021997:  // 9P
+        case 0x00c36400:  // Ceph
+        case 0x5346414f:  // AFS
+        case 0x73757245:  // Coda
+        case 0x564c:      // NCP
+            return true;
+        default:
+            return false;
+    }
+}
+
 // File systems whose servers or drivers may refuse an open that the
 // permission bits allow.
 bool bitsMayMislead(long type) {
@@ -48,19 +68,9 @@ bool bitsMayMislead(long type) {
         case 0xcafe4a11:  // bpf
         case 0x27e0eb:    // cgroup
         case 0x63677270:  // cgroup2
-        case 0x65735546:  // FUSE
-        case 0x6969:      // NFS
-        case 0x517b:      // SMB
-        case 0xff534d42:  // CIFS
-        case 0xfe534d42:  // SMB2
-        case 0x01021997:  // 9P
-        case 0x00c36400:  // Ceph
-        case 0x5346414f:  // AFS
-        case 0x73757245:  // Coda
-        case 0x564c:      // NCP
             return true;
         default:
-            return false;
+            return remoteType(type);
     }
 }
 
@@ -84,6 +94,11 @@ int queryStatus(int dirfd, const char* name, Status& status) {
         return 0;
     }
     return error;
+}
+
+bool onRemoteFileSystem(const char* path) {
+    struct statfs info;
+    return retryInterrupted([&] { return ::statfs(path, &info); }) == 0 && remoteType(info.f_type);
 }
 
 ReadCheck::ReadCheck() : effectiveUser_(geteuid()) {}

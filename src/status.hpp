@@ -43,6 +43,10 @@ Status statusFrom(const struct stat& raw);
 // error code of the failed query (then `status` is unspecified).
 int queryStatus(int dirfd, const char* name, Status& status);
 
+// Whether `path` lives on a file system where every query may wait on a
+// server or a user-space driver (network file systems, FUSE).
+bool onRemoteFileSystem(const char* path);
+
 // Whether a shown regular file or socket can be opened for reading, found
 // as cheaply as the answer allows. On file systems where permission bits
 // decide (ext4, tmpfs, xfs, btrfs and the like), the effective user's own

@@ -7,15 +7,17 @@
 #include "path.hpp"
 #include "prefetch.hpp"
 
-Walker::Walker(Logger& logger) : Walker(logger, walkHelpers()) {}
+Walker::Walker(Logger& logger) : logger_(logger) {}
 
 Walker::Walker(Logger& logger, unsigned helpers) : logger_(logger), helpers_(helpers) {}
 
 Walker::~Walker() = default;
 
 void Walker::walk(std::string_view start, const ShowRule& rule, WalkVisitor& visitor) {
+    const unsigned helpers =
+        helpers_ ? *helpers_ : walkHelpers(onRemoteFileSystem(std::string(start).c_str()));
     std::unique_ptr<Prefetcher> prefetch;
-    if (helpers_ > 0) prefetch = std::make_unique<Prefetcher>(helpers_, rule);
+    if (helpers > 0) prefetch = std::make_unique<Prefetcher>(helpers, rule);
 
     if (frames_.empty()) frames_.emplace_back();
     const std::string cleaned = cleanPath(start);

@@ -3,6 +3,7 @@
 #include <cstddef>
 #include <deque>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -71,7 +72,8 @@ public:
 // stack.
 class Walker {
 public:
-    // Walks with walkHelpers() helper threads.
+    // Walks with walkHelpers() helper threads, as suits the start's file
+    // system.
     explicit Walker(Logger& logger);
     // Walks with `helpers` helper threads (0: on the calling thread alone).
     Walker(Logger& logger, unsigned helpers);
@@ -96,7 +98,7 @@ private:
     void obtain(Frame& child, bool throughLinks, const ShowRule& rule, Prefetcher* prefetch);
 
     Logger& logger_;
-    unsigned helpers_;
+    std::optional<unsigned> helpers_;  // unset: chosen for each walk
     Lister lister_;
     std::deque<Frame> frames_;  // kept across levels so their buffers are reused
     std::string path_;
