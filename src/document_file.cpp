@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <limits.h>
+#include <pthread.h>
 #include <signal.h>
 #include <stdlib.h>
 #include <sys/stat.h>
@@ -99,6 +100,18 @@ int createTemporary(const std::string& directory, std::string& path) {
 }  // namespace
 
 DocumentFile::DocumentFile(std::string name) : name_(std::move(name)) {
+    // SIGINT, SIGTERM and SIGHUP wait while the file is made and its
+    // removal armed, so none can leave it behind.
+    sigset_t blocked;
+    sigset_t previous;
+    sigemptyset(&blocked);
+    for (const int s : cleanupSignals) sigaddset(&blocked, s);
+    pthread_sigmask(SIG_BLOCK, &blocked, &previous);
+    create();
+    pthread_sigmask(SIG_SETMASK, &previous, nullptr);
+}
+
+void DocumentFile::create() {
     target_ = followLinks(name_);
     fd_ = createTemporary(directoryOf(target_), temporary_);
     besideTarget_ = fd_ >= 0;

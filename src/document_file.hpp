@@ -48,6 +48,7 @@ public:
     bool commit(Logger& logger);
 
 private:
+    void create();
     void discard();
     bool copyInto(int fd, bool regular, Logger& logger);
 
