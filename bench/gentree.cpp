@@ -99,7 +99,7 @@ std::uint64_t mix(std::uint64_t a, std::uint64_t b) {
 __extension__ typedef unsigned __int128 uint128;
 
 class Rng {
-  public:
+public:
     explicit Rng(std::uint64_t seed) {
         for (auto& w : s_) w = splitmix(seed);
     }
@@ -125,7 +125,7 @@ class Rng {
     double unit() { return static_cast<double>(next() >> 11) * 0x1.0p-53; }
     bool chance(double p) { return unit() < p; }
 
-  private:
+private:
     static std::uint64_t rotl(std::uint64_t x, int k) { return (x << k) | (x >> (64 - k)); }
     std::uint64_t s_[4];
 };
@@ -297,7 +297,7 @@ struct Job {
 };
 
 class Pool {
-  public:
+public:
     void push(Job j) {
         std::lock_guard lock(mu_);
         queue_.push_back(std::move(j));
@@ -317,7 +317,7 @@ class Pool {
         if (--pending_ == 0) cv_.notify_all();
     }
 
-  private:
+private:
     std::mutex mu_;
     std::condition_variable cv_;
     std::deque<Job> queue_;

@@ -20,7 +20,7 @@ inline void printEscaped(std::string_view s) {
 }
 
 [[noreturn]] inline void fail(const char* what, std::string_view input, std::string_view got = {},
-                       std::string_view want = {}) {
+                              std::string_view want = {}) {
     std::fprintf(stderr, "\nproperty failed: %s\n  input: ", what);
     printEscaped(input);
     std::fprintf(stderr, "\n  got:   ");

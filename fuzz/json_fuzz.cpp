@@ -96,7 +96,7 @@ struct Value {
 };
 
 class StrictReader {
-  public:
+public:
     explicit StrictReader(std::string_view text) : s_(text) {}
 
     // Parses exactly one value with optional surrounding whitespace.
@@ -110,23 +110,29 @@ class StrictReader {
     // Parses exactly one string token and nothing else.
     bool stringOnly(std::string& out) { return string(out) && pos_ == s_.size(); }
 
-  private:
+private:
     static constexpr int kMaxDepth = 1000;
 
     bool more() const { return pos_ < s_.size(); }
     char peek() const { return s_[pos_]; }
 
     void skipSpace() {
-        while (more() && (peek() == ' ' || peek() == '\t' || peek() == '\n' || peek() == '\r')) ++pos_;
+        while (more() && (peek() == ' ' || peek() == '\t' || peek() == '\n' || peek() == '\r'))
+            ++pos_;
     }
 
     bool value(Value& v, int depth) {
         if (!more() || depth > kMaxDepth) return false;
         switch (peek()) {
-            case '"': v.kind = Value::Kind::string; return string(v.text);
-            case '[': return array(v, depth);
-            case '{': return object(v, depth);
-            default: return false;
+            case '"':
+                v.kind = Value::Kind::string;
+                return string(v.text);
+            case '[':
+                return array(v, depth);
+            case '{':
+                return object(v, depth);
+            default:
+                return false;
         }
     }
 
@@ -188,10 +194,14 @@ class StrictReader {
         for (int i = 0; i < 4; ++i) {
             const char c = s_[pos_++];
             int d;
-            if (c >= '0' && c <= '9') d = c - '0';
-            else if (c >= 'a' && c <= 'f') d = c - 'a' + 10;
-            else if (c >= 'A' && c <= 'F') d = c - 'A' + 10;
-            else return false;
+            if (c >= '0' && c <= '9')
+                d = c - '0';
+            else if (c >= 'a' && c <= 'f')
+                d = c - 'a' + 10;
+            else if (c >= 'A' && c <= 'F')
+                d = c - 'A' + 10;
+            else
+                return false;
             v = v * 16 + static_cast<std::uint32_t>(d);
         }
         return true;
@@ -223,21 +233,38 @@ class StrictReader {
             if (!more()) return false;
             const char e = s_[pos_++];
             switch (e) {
-                case '"': out += '"'; break;
-                case '\\': out += '\\'; break;
-                case '/': out += '/'; break;
-                case 'b': out += '\b'; break;
-                case 'f': out += '\f'; break;
-                case 'n': out += '\n'; break;
-                case 'r': out += '\r'; break;
-                case 't': out += '\t'; break;
+                case '"':
+                    out += '"';
+                    break;
+                case '\\':
+                    out += '\\';
+                    break;
+                case '/':
+                    out += '/';
+                    break;
+                case 'b':
+                    out += '\b';
+                    break;
+                case 'f':
+                    out += '\f';
+                    break;
+                case 'n':
+                    out += '\n';
+                    break;
+                case 'r':
+                    out += '\r';
+                    break;
+                case 't':
+                    out += '\t';
+                    break;
                 case 'u': {
                     std::uint32_t u;
                     if (!hex4(u)) return false;
                     if (u >= 0xDC00 && u <= 0xDFFF) return false;
                     if (u >= 0xD800 && u <= 0xDBFF) {
                         std::uint32_t low;
-                        if (s_.size() - pos_ < 2 || s_[pos_] != '\\' || s_[pos_ + 1] != 'u') return false;
+                        if (s_.size() - pos_ < 2 || s_[pos_] != '\\' || s_[pos_ + 1] != 'u')
+                            return false;
                         pos_ += 2;
                         if (!hex4(low) || low < 0xDC00 || low > 0xDFFF) return false;
                         u = 0x10000 + ((u - 0xD800) << 10) + (low - 0xDC00);
@@ -245,7 +272,8 @@ class StrictReader {
                     appendUtf8(out, u);
                     break;
                 }
-                default: return false;
+                default:
+                    return false;
             }
         }
     }
@@ -271,9 +299,12 @@ std::string modelIndent(std::string_view in) {
     for (const char c : in) {
         if (inString) {
             out += c;
-            if (escaped) escaped = false;
-            else if (c == '\\') escaped = true;
-            else if (c == '"') inString = false;
+            if (escaped)
+                escaped = false;
+            else if (c == '\\')
+                escaped = true;
+            else if (c == '"')
+                inString = false;
             continue;
         }
         if (c == '}' || c == ']') {
@@ -291,10 +322,14 @@ std::string modelIndent(std::string_view in) {
             lineBreak(out, ++depth);
         }
         out += c;
-        if (c == '{' || c == '[') pending = true;
-        else if (c == ',') lineBreak(out, depth);
-        else if (c == ':') out += ' ';
-        else if (c == '"') inString = true;
+        if (c == '{' || c == '[')
+            pending = true;
+        else if (c == ',')
+            lineBreak(out, depth);
+        else if (c == ':')
+            out += ' ';
+        else if (c == '"')
+            inString = true;
     }
     return out;
 }
@@ -313,10 +348,11 @@ void checkString(std::string_view input) {
     if (!StrictReader(escaped).stringOnly(decoded))
         fail("escaped string is one valid JSON string", input, escaped);
     const std::string want = replaceMalformed(input);
-    if (decoded != want) fail("escaped string decodes to the input, malformed bytes replaced", input,
-                              decoded, want);
+    if (decoded != want)
+        fail("escaped string decodes to the input, malformed bytes replaced", input, decoded, want);
     const std::string exact = modelEscape(input);
-    if (escaped != exact) fail("escaped string uses exactly the table's escapes", input, escaped, exact);
+    if (escaped != exact)
+        fail("escaped string uses exactly the table's escapes", input, escaped, exact);
 }
 
 void checkIndentAnyBytes(std::string_view input) {
@@ -327,7 +363,7 @@ void checkIndentAnyBytes(std::string_view input) {
 
 // Reads the fuzz input as a byte source; exhausted input reads as zero.
 class ByteSource {
-  public:
+public:
     explicit ByteSource(std::string_view s) : s_(s) {}
     bool empty() const { return pos_ >= s_.size(); }
     unsigned char next() { return empty() ? 0 : static_cast<unsigned char>(s_[pos_++]); }
@@ -338,7 +374,7 @@ class ByteSource {
         return r;
     }
 
-  private:
+private:
     std::string_view s_;
     std::size_t pos_ = 0;
 };
@@ -346,7 +382,7 @@ class ByteSource {
 // Drives the streaming writer, the compact text and the expected value with
 // the same events.
 class DocumentBuilder {
-  public:
+public:
     DocumentBuilder() : writer_(buffer_) {}
 
     // Drains the writer's buffer as a caller streaming to a file would.
@@ -355,8 +391,14 @@ class DocumentBuilder {
         buffer_.clear();
     }
 
-    void beginObject() { open(Value::Kind::object, '{'); writer_.beginObject(); }
-    void beginArray() { open(Value::Kind::array, '['); writer_.beginArray(); }
+    void beginObject() {
+        open(Value::Kind::object, '{');
+        writer_.beginObject();
+    }
+    void beginArray() {
+        open(Value::Kind::array, '[');
+        writer_.beginArray();
+    }
 
     void end() {
         Frame f = std::move(stack_.back());
@@ -391,14 +433,16 @@ class DocumentBuilder {
 
     bool done() const { return finished_; }
     std::size_t depth() const { return stack_.size(); }
-    bool inObject() const { return !stack_.empty() && stack_.back().value.kind == Value::Kind::object; }
+    bool inObject() const {
+        return !stack_.empty() && stack_.back().value.kind == Value::Kind::object;
+    }
     bool awaitingValue() const { return !stack_.empty() && stack_.back().awaitingValue; }
 
     const std::string& compact() const { return compact_; }
     const std::string& streamed() const { return streamed_; }
     const Value& root() const { return root_; }
 
-  private:
+private:
     struct Frame {
         Value value;
         bool awaitingValue = false;  // an object member's name has been written
@@ -446,23 +490,33 @@ void checkDocument(std::string_view input) {
     auto text = [&] { return src.take(src.next() % 24); };
 
     switch (src.next() % 4) {
-        case 0: doc.string(text()); break;
-        case 1: doc.beginArray(); break;
-        default: doc.beginObject(); break;
+        case 0:
+            doc.string(text());
+            break;
+        case 1:
+            doc.beginArray();
+            break;
+        default:
+            doc.beginObject();
+            break;
     }
     while (!doc.done()) {
         const unsigned char op = src.next();
         if (op & 0x80) doc.drain();
         if (src.empty()) {
             // Out of input: complete the document.
-            if (doc.awaitingValue()) doc.string("");
-            else doc.end();
+            if (doc.awaitingValue())
+                doc.string("");
+            else
+                doc.end();
             continue;
         }
         const unsigned choice = op & 0x7F;
         if (doc.inObject() && !doc.awaitingValue()) {
-            if (choice % 4 == 0) doc.end();
-            else doc.key(text());
+            if (choice % 4 == 0)
+                doc.end();
+            else
+                doc.key(text());
             continue;
         }
         switch (choice % 5) {
@@ -477,12 +531,16 @@ void checkDocument(std::string_view input) {
                 doc.string(text());
                 break;
             case 3:
-                if (doc.depth() < kMaxDepth) doc.beginObject();
-                else doc.string(text());
+                if (doc.depth() < kMaxDepth)
+                    doc.beginObject();
+                else
+                    doc.string(text());
                 break;
             default:
-                if (doc.depth() < kMaxDepth) doc.beginArray();
-                else doc.string(text());
+                if (doc.depth() < kMaxDepth)
+                    doc.beginArray();
+                else
+                    doc.string(text());
                 break;
         }
     }
@@ -494,19 +552,23 @@ void checkDocument(std::string_view input) {
         fail("streaming writer output equals the layout of the compact text", input, doc.streamed(),
              indented);
     const std::string modelled = modelIndent(compact);
-    if (indented != modelled) fail("layout of a document follows the layout rules", input, indented,
-                                   modelled);
-    if (!indented.empty() && indented.back() == '\n') fail("no line feed at the end", input, indented);
-    if (indented.find('\r') != std::string::npos) fail("no carriage return in the layout", input, indented);
+    if (indented != modelled)
+        fail("layout of a document follows the layout rules", input, indented, modelled);
+    if (!indented.empty() && indented.back() == '\n')
+        fail("no line feed at the end", input, indented);
+    if (indented.find('\r') != std::string::npos)
+        fail("no carriage return in the layout", input, indented);
 
     Value fromCompact, fromIndented;
-    if (!StrictReader(compact).document(fromCompact)) fail("compact text is valid JSON", input, compact);
+    if (!StrictReader(compact).document(fromCompact))
+        fail("compact text is valid JSON", input, compact);
     if (!StrictReader(indented).document(fromIndented))
         fail("indented text is valid JSON", input, indented);
     if (!isWellFormedUtf8(indented)) fail("indented text is well-formed UTF-8", input, indented);
     if (!(fromCompact == doc.root())) fail("compact text holds the written events", input, compact);
     if (!(fromIndented == fromCompact))
-        fail("indented text parses to the same value as the compact text", input, indented, compact);
+        fail("indented text parses to the same value as the compact text", input, indented,
+             compact);
 }
 
 }  // namespace

@@ -113,12 +113,13 @@ void checkJoin(std::string_view input) {
     if (joined != want) fail("join is base + \"/\" + name, cleaned", input, joined, want);
     checkShape(text, joined);
 
-    const bool oneComponent = !name.empty() && name != "." && name != ".." &&
-                              name.find('/') == std::string_view::npos;
+    const bool oneComponent =
+        !name.empty() && name != "." && name != ".." && name.find('/') == std::string_view::npos;
     if (oneComponent && (base.empty() || cleanPath(base) == base)) {
         std::string appended(base);
         appendEntry(appended, name);
-        if (appended != joined) fail("appendEntry is joinPath on a clean base", input, appended, joined);
+        if (appended != joined)
+            fail("appendEntry is joinPath on a clean base", input, appended, joined);
     }
 }
 

@@ -24,7 +24,7 @@ using Outcome = SwitchParse::Outcome;
 // A few code points whose class does not depend on the Unicode version: these
 // must be written unchanged by the quoting ...
 bool surelyPrintable(char32_t cp) {
-    return (cp >= 0xA1 && cp <= 0x17F && cp != 0xAD) ||  // Latin-1 letters and signs, Latin-A
+    return (cp >= 0xA1 && cp <= 0x17F && cp != 0xAD) ||    // Latin-1 letters and signs, Latin-A
            (cp >= 0x391 && cp <= 0x3A9 && cp != 0x3A2) ||  // Greek capitals
            (cp >= 0x4E00 && cp <= 0x9FA5) ||               // CJK ideographs
            (cp >= 0x1F600 && cp <= 0x1F64F);               // emoticons
@@ -88,17 +88,45 @@ void checkQuoting(std::string_view value) {
         const char e = body[i + 1];
         std::uint32_t v = 0;
         switch (e) {
-            case '"': decoded += '"'; i += 2; continue;
-            case '\\': decoded += '\\'; i += 2; continue;
-            case 'a': decoded += '\a'; i += 2; continue;
-            case 'b': decoded += '\b'; i += 2; continue;
-            case 'f': decoded += '\f'; i += 2; continue;
-            case 'n': decoded += '\n'; i += 2; continue;
-            case 'r': decoded += '\r'; i += 2; continue;
-            case 't': decoded += '\t'; i += 2; continue;
-            case 'v': decoded += '\v'; i += 2; continue;
+            case '"':
+                decoded += '"';
+                i += 2;
+                continue;
+            case '\\':
+                decoded += '\\';
+                i += 2;
+                continue;
+            case 'a':
+                decoded += '\a';
+                i += 2;
+                continue;
+            case 'b':
+                decoded += '\b';
+                i += 2;
+                continue;
+            case 'f':
+                decoded += '\f';
+                i += 2;
+                continue;
+            case 'n':
+                decoded += '\n';
+                i += 2;
+                continue;
+            case 'r':
+                decoded += '\r';
+                i += 2;
+                continue;
+            case 't':
+                decoded += '\t';
+                i += 2;
+                continue;
+            case 'v':
+                decoded += '\v';
+                i += 2;
+                continue;
             case 'x': {
-                if (!readHex(body, i + 2, 2, v)) fail("\\x has two lower-case hex digits", value, quoted);
+                if (!readHex(body, i + 2, 2, v))
+                    fail("\\x has two lower-case hex digits", value, quoted);
                 i += 4;
                 decoded += static_cast<char>(v);
                 // \x is for control bytes without a letter escape and bytes at
@@ -107,7 +135,8 @@ void checkQuoting(std::string_view value) {
                 const bool controlByte = v < 0x20 && (v < 0x07 || v > 0x0D);
                 const bool malformed =
                     v >= 0x80 && at < value.size() && utf8Sequence(value.substr(at), cp) == 0;
-                if (!controlByte && !malformed) fail("\\x only where it is required", value, quoted);
+                if (!controlByte && !malformed)
+                    fail("\\x only where it is required", value, quoted);
                 continue;
             }
             case 'u':
@@ -118,7 +147,8 @@ void checkQuoting(std::string_view value) {
                 i += 2 + digits;
                 if (v > 0x10FFFF || (v >= 0xD800 && v <= 0xDFFF))
                     fail("\\u / \\U name a Unicode scalar value", value, quoted);
-                if ((e == 'u') != (v < 0x10000)) fail("\\u below U+10000, \\U above", value, quoted);
+                if ((e == 'u') != (v < 0x10000))
+                    fail("\\u below U+10000, \\U above", value, quoted);
                 if (v < 0x7F) fail("ASCII is never written as \\u", value, quoted);
                 if (surelyPrintable(v)) fail("printable character is not escaped", value, quoted);
                 appendUtf8(decoded, v);
@@ -151,7 +181,8 @@ SwitchParse expectedParse(const std::vector<std::string>& args) {
         if (a.size() < 2 || a[0] != '-') break;
         if (a == "--") break;
         const std::string rest = a.substr(a[1] == '-' ? 2 : 1);
-        if (!rest.empty() && (rest[0] == '-' || rest[0] == '=')) return error("bad flag syntax: " + a);
+        if (!rest.empty() && (rest[0] == '-' || rest[0] == '='))
+            return error("bad flag syntax: " + a);
         const std::size_t eq = rest.find('=', 1);
         const std::string name = rest.substr(0, eq);
         if (name == "h" || name == "help") {
@@ -177,9 +208,12 @@ SwitchParse expectedParse(const std::vector<std::string>& args) {
 
 const char* outcomeName(Outcome o) {
     switch (o) {
-        case Outcome::run: return "run";
-        case Outcome::help: return "help";
-        case Outcome::error: return "error";
+        case Outcome::run:
+            return "run";
+        case Outcome::help:
+            return "help";
+        case Outcome::error:
+            return "error";
     }
     return "?";
 }

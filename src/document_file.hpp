@@ -52,11 +52,11 @@ private:
     void discard();
     bool copyInto(int fd, bool regular, Logger& logger);
 
-    std::string name_;         // as given, for messages
-    std::string target_;       // after following symbolic links
-    std::string temporary_;    // path of the temporary file, empty when none
+    std::string name_;       // as given, for messages
+    std::string target_;     // after following symbolic links
+    std::string temporary_;  // path of the temporary file, empty when none
     bool besideTarget_ = false;
-    int fd_ = -1;              // the temporary file
-    int openError_ = 0;        // the temporary file could not be made
+    int fd_ = -1;        // the temporary file
+    int openError_ = 0;  // the temporary file could not be made
     int writeError_ = 0;
 };

@@ -63,8 +63,7 @@ public:
     // Line form: a blank between every two operands, a line feed after the last.
     void line(Operands operands, SourceLocation where = SourceLocation::current());
     // Print form, then the process ends at once with exit status 1.
-    [[noreturn]] void fatal(Operands operands,
-                            SourceLocation where = SourceLocation::current());
+    [[noreturn]] void fatal(Operands operands, SourceLocation where = SourceLocation::current());
 
     // Runs before every line is written: standard output drains its
     // pending bytes there, so both streams keep their relative order. An

@@ -15,5 +15,4 @@ class Output;
 // names are shown as "?". Every shown entry adds one to `counter`. Failures
 // go to the error logger as they are met. Call from the main thread; the
 // walk may use helper threads of its own.
-void tree(std::string_view prefix, Counter& counter, std::string_view base, Instant t,
-          Output& out);
+void tree(std::string_view prefix, Counter& counter, std::string_view base, Instant t, Output& out);

@@ -91,7 +91,6 @@ void appendJsonString(std::string& out, std::string_view bytes) {
     out += '"';
 }
 
-
 JsonWriter::JsonWriter(std::string& out) : out_(out) {}
 
 void JsonWriter::newLine() { appendIndent(out_, depth_); }

@@ -11,7 +11,6 @@
 // the very next byte, so the result is always well-formed UTF-8 whatever `bytes` holds.
 void appendJsonString(std::string& out, std::string_view bytes);
 
-
 // Writes the indented layout directly, event by event, appending to a caller-owned buffer. The
 // caller may drain the buffer (write it out and clear it) between any two calls, so a large
 // document never needs to be held whole. For any sequence of events the bytes produced are
@@ -20,7 +19,7 @@ void appendJsonString(std::string& out, std::string_view bytes);
 // as {} and [], no line feed after the last byte. Events must form a well-nested
 // document: each key() is followed by exactly one value (a string or a container).
 class JsonWriter {
-  public:
+public:
     explicit JsonWriter(std::string& out);
 
     void beginObject();
@@ -32,7 +31,7 @@ class JsonWriter {
     // A string value: a member's value or an array element.
     void string(std::string_view value);
 
-  private:
+private:
     void beforeItem();
     void open(char bracket);
     void close(char bracket);

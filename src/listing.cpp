@@ -44,7 +44,8 @@ bool pathHasLink(std::string_view path) {
         at = end + 1;
         if (prefix.empty() || prefix.back() == '/') continue;
         struct stat raw;
-        if (statAt(AT_FDCWD, prefix.c_str(), raw, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(raw.st_mode)) {
+        if (statAt(AT_FDCWD, prefix.c_str(), raw, AT_SYMLINK_NOFOLLOW) == 0 &&
+            S_ISLNK(raw.st_mode)) {
             return true;
         }
     }
@@ -133,10 +134,13 @@ void Lister::list(const ListRequest& request, const ShowRule& rule, Listing& out
 
     probes_.resize(keys_.size());
     if (splitter != nullptr && keys_.size() >= splitThreshold) {
-        splitter->split(keys_.size(), [&](std::size_t begin, std::size_t end, ReadCheck& check) {
-            std::string scratch;
-            probe(request, rule, out, fd, begin, end, check, scratch);
-        }, readCheck_);
+        splitter->split(
+            keys_.size(),
+            [&](std::size_t begin, std::size_t end, ReadCheck& check) {
+                std::string scratch;
+                probe(request, rule, out, fd, begin, end, check, scratch);
+            },
+            readCheck_);
     } else {
         probe(request, rule, out, fd, 0, keys_.size(), readCheck_, scratch_);
     }
@@ -148,8 +152,13 @@ void Lister::list(const ListRequest& request, const ShowRule& rule, Listing& out
         const Probe& p = probes_[k];
         lastKept = false;
         if (p.statError == 0 && !p.shown) continue;
-        ListedEntry entry{keys_[k].offset, static_cast<std::uint16_t>(keys_[k].length),
-                          p.type, false, p.statError, p.openError, 0};
+        ListedEntry entry{keys_[k].offset,
+                          static_cast<std::uint16_t>(keys_[k].length),
+                          p.type,
+                          false,
+                          p.statError,
+                          p.openError,
+                          0};
         if (p.statError == 0 && p.type == FileType::directory) {
             entry.identity = static_cast<std::uint32_t>(out.identities.size());
             out.identities.push_back(Identity{p.device, p.inode});
@@ -168,8 +177,7 @@ void Lister::list(const ListRequest& request, const ShowRule& rule, Listing& out
 }
 
 void Lister::probe(const ListRequest& request, const ShowRule& rule, const Listing& out, int fd,
-                   std::size_t begin, std::size_t end, ReadCheck& readCheck,
-                   std::string& scratch) {
+                   std::size_t begin, std::size_t end, ReadCheck& readCheck, std::string& scratch) {
     const std::string_view base = request.joinBase;
     const std::size_t childBase = base.size() + (base.empty() || base == "/" ? 0 : 1);
     for (std::size_t k = begin; k < end; ++k) {

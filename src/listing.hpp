@@ -37,7 +37,7 @@ struct Identity {
 // be read. 16 bytes, so a directory of a million entries costs little more
 // than its names.
 struct ListedEntry {
-    std::uint32_t offset;     // of the name in Listing::names
+    std::uint32_t offset;  // of the name in Listing::names
     std::uint16_t length;
     FileType type;
     bool last;                // the last name of the whole sorted listing, hidden names included
@@ -47,10 +47,10 @@ struct ListedEntry {
 };
 
 struct Listing {
-    std::string names;  // the visible names, each followed by a NUL
+    std::string names;                 // the visible names, each followed by a NUL
     std::vector<ListedEntry> entries;  // in byte order of the names
     std::vector<Identity> identities;  // of the directories among the entries
-    Identity self{};    // of the directory (the start's is read when it is opened)
+    Identity self{};                   // of the directory (the start's is read when it is opened)
     // The directory could not be opened (or, for the start, is not one that
     // can be walked): the error code of the "open" line, or 0. No entries.
     int openError = 0;

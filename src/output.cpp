@@ -4,9 +4,9 @@
 
 #include <cerrno>
 
+#include "byte_sink.hpp"
 #include "error_logger.hpp"
 #include "error_text.hpp"
-#include "byte_sink.hpp"
 
 namespace {
 constexpr std::size_t blockSize = 64 * 1024;

@@ -6,11 +6,10 @@
 class ByteSink;
 class Logger;
 
-// Standard output, a line at a time, into the sink it is handed. On a terminal each line is written as
-// it is produced, in one write. Elsewhere lines are gathered and written in
-// large blocks; the logger drains them before every error line (see
-// Logger::beforeWrite) and main drains them before the process ends, so the
-// two streams keep their relative order.
+// Standard output, a line at a time, into the sink it is handed. On a terminal each line is written
+// as it is produced, in one write. Elsewhere lines are gathered and written in large blocks; the
+// logger drains them before every error line (see Logger::beforeWrite) and main drains them before
+// the process ends, so the two streams keep their relative order.
 //
 // A failed write is fatal: one "write standard output: ..." error line and
 // exit status 1. Pending bytes are dropped first, so that report cannot

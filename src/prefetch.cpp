@@ -31,7 +31,8 @@ unsigned walkHelpers(bool remote) {
     if (sched_getaffinity(0, sizeof set, &set) != 0) return 0;
     const int cpus = CPU_COUNT(&set);
     if (cpus <= 1) return 0;
-    unsigned helpers = remote ? maxRemoteHelpers : std::min(static_cast<unsigned>(cpus), maxHelpers);
+    unsigned helpers =
+        remote ? maxRemoteHelpers : std::min(static_cast<unsigned>(cpus), maxHelpers);
     rlimit limit;
     if (getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY) {
         const rlim_t room =

@@ -100,8 +100,8 @@ private:
         const Job* job;
         std::size_t count;
         std::size_t chunk;
-        std::size_t next = 0;     // guarded by mutex_
-        std::size_t running = 0;  // guarded by mutex_
+        std::size_t next = 0;      // guarded by mutex_
+        std::size_t running = 0;   // guarded by mutex_
         std::exception_ptr error;  // guarded by mutex_
     };
 
@@ -121,9 +121,9 @@ private:
     std::condition_variable done_;  // the walk and range owners wait here
     // Everything below is guarded by mutex_.
     bool stop_ = false;
-    std::vector<std::shared_ptr<Slot>> stack_;  // last pushed: needed soonest
+    std::vector<std::shared_ptr<Slot>> stack_;                      // last pushed: needed soonest
     std::unordered_map<std::string, std::shared_ptr<Slot>> slots_;  // by path
     std::vector<Ranges*> ranges_;
-    std::size_t madeBytes_ = 0;  // of the listings made and not taken
+    std::size_t madeBytes_ = 0;         // of the listings made and not taken
     std::vector<std::thread> threads_;  // touched by the owner only
 };

@@ -15,7 +15,9 @@ constexpr CodeRange printableRanges[] = {
 };
 
 static_assert(std::is_sorted(std::begin(printableRanges), std::end(printableRanges),
-                             [](const CodeRange& a, const CodeRange& b) { return a.last < b.first; }));
+                             [](const CodeRange& a, const CodeRange& b) {
+                                 return a.last < b.first;
+                             }));
 
 }  // namespace
 

@@ -1,9 +1,8 @@
 #include "status.hpp"
 
 #include <fcntl.h>
-#include <unistd.h>
-
 #include <sys/vfs.h>
+#include <unistd.h>
 
 #include <cerrno>
 
@@ -13,13 +12,20 @@ namespace {
 
 FileType typeOf(mode_t mode) {
     switch (mode & S_IFMT) {
-        case S_IFDIR: return FileType::directory;
-        case S_IFREG: return FileType::regular;
-        case S_IFIFO: return FileType::fifo;
-        case S_IFCHR: return FileType::characterDevice;
-        case S_IFBLK: return FileType::blockDevice;
-        case S_IFSOCK: return FileType::socket;
-        default: return FileType::other;
+        case S_IFDIR:
+            return FileType::directory;
+        case S_IFREG:
+            return FileType::regular;
+        case S_IFIFO:
+            return FileType::fifo;
+        case S_IFCHR:
+            return FileType::characterDevice;
+        case S_IFBLK:
+            return FileType::blockDevice;
+        case S_IFSOCK:
+            return FileType::socket;
+        default:
+            return FileType::other;
     }
 }
 

@@ -6,8 +6,8 @@
 struct SwitchParse {
     enum class Outcome { run, help, error };
     Outcome outcome = Outcome::run;
-    bool json = false;     // the -j setting after parsing (meaningful for run)
-    std::string error;     // for error: the error line's text, without line feed
+    bool json = false;  // the -j setting after parsing (meaningful for run)
+    std::string error;  // for error: the error line's text, without line feed
 };
 
 // Reads the switches from argv[1] on, stopping at the first operand, at "--",

@@ -26,9 +26,9 @@ void Walker::walk(std::string_view start, const ShowRule& rule, WalkVisitor& vis
     Frame& root = frames_[0];
     root.baseLength = path_.size();
     root.next = 0;
-    lister_.list(ListRequest{start, path_, true, cleaningDropsParent(start), {},
-                             pathHasLink(start)},
-                 rule, root.listing, prefetch.get());
+    lister_.list(
+        ListRequest{start, path_, true, cleaningDropsParent(start), {}, pathHasLink(start)}, rule,
+        root.listing, prefetch.get());
     if (root.listing.openError != 0) {
         logger_.line({Failure{systemFailure("open", std::string(start), root.listing.openError)}});
     }

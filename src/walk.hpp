@@ -89,7 +89,7 @@ private:
     struct Frame {
         Listing listing;
         std::size_t next = 0;
-        std::size_t baseLength = 0;  // length of this directory's path
+        std::size_t baseLength = 0;             // length of this directory's path
         std::shared_ptr<const Ancestry> chain;  // this directory and those above it
     };
 

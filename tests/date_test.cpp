@@ -18,10 +18,22 @@ std::string withLabels(std::string_view pattern) {
     for (std::size_t i = 0; i < pattern.size(); ++i) {
         if (pattern[i] == '{' && i + 2 < pattern.size() && pattern[i + 2] == '}') {
             switch (pattern[i + 1]) {
-                case 'F': out += "2006-01-02"; i += 2; continue;
-                case 'Y': out += "2006"; i += 2; continue;
-                case 'M': out += "01"; i += 2; continue;
-                case 'D': out += "02"; i += 2; continue;
+                case 'F':
+                    out += "2006-01-02";
+                    i += 2;
+                    continue;
+                case 'Y':
+                    out += "2006";
+                    i += 2;
+                    continue;
+                case 'M':
+                    out += "01";
+                    i += 2;
+                    continue;
+                case 'D':
+                    out += "02";
+                    i += 2;
+                    continue;
             }
         }
         out += pattern[i];
@@ -42,7 +54,8 @@ TEST(DateParse, RejectedOperandsReportTheFirstFailingTest) {
         {"2021-1-01", R"(parsing time "2021-1-01" as "{F}": cannot parse "1-01" as "{M}")"},
         {"abcd-01-01", R"(parsing time "abcd-01-01" as "{F}": cannot parse "abcd-01-01" as "{Y}")"},
         {"2021/01/01", R"(parsing time "2021/01/01" as "{F}": cannot parse "/01/01" as "-")"},
-        {" 2021-01-01", R"(parsing time " 2021-01-01" as "{F}": cannot parse " 2021-01-01" as "{Y}")"},
+        {" 2021-01-01",
+         R"(parsing time " 2021-01-01" as "{F}": cannot parse " 2021-01-01" as "{Y}")"},
         {"+999-01-01", R"(parsing time "+999-01-01" as "{F}": cannot parse "+999-01-01" as "{Y}")"},
         {"-999-01-01", R"(parsing time "-999-01-01" as "{F}": cannot parse "-999-01-01" as "{Y}")"},
         {"2a21-01-01", R"(parsing time "2a21-01-01" as "{F}": cannot parse "-01-01" as "{Y}")"},
@@ -77,9 +90,11 @@ TEST(DateParse, RejectedOperandsReportTheFirstFailingTest) {
         {"2021-02-30x", R"(parsing time "2021-02-30x": extra text: "x")"},
         {"2021-01-01T00:00", R"(parsing time "2021-01-01T00:00": extra text: "T00:00")"},
         // The operand is copied into the text exactly, nothing escaped.
-        {"\"\\\x01\xff", "parsing time \"\"\\\x01\xff\" as \"{F}\": cannot parse \"\"\\\x01\xff\" as \"{Y}\""},
+        {"\"\\\x01\xff",
+         "parsing time \"\"\\\x01\xff\" as \"{F}\": cannot parse \"\"\\\x01\xff\" as \"{Y}\""},
         {"2021-01-01\"\\", "parsing time \"2021-01-01\"\\\": extra text: \"\"\\\""},
-        {"2021\0-01-01"s, "parsing time \"2021\0-01-01\" as \"{F}\": cannot parse \"\0-01-01\" as \"-\""s},
+        {"2021\0-01-01"s,
+         "parsing time \"2021\0-01-01\" as \"{F}\": cannot parse \"\0-01-01\" as \"-\""s},
     };
     for (const auto& row : rows) {
         const ParsedDate got = parseDate(dateFormatLabel, row.operand);
@@ -129,13 +144,16 @@ TEST(DateParse, EveryDayOfALeapAndACommonYearIsConsecutive) {
                 std::snprintf(operand, sizeof operand, "%s-%02d-%02d", year, m, d);
                 const ParsedDate got = parseDate(dateFormatLabel, operand);
                 if (d > monthDays[leap][m - 1]) {
-                    EXPECT_EQ(got.failure, "parsing time \"" + std::string(operand) + "\": day out of range")
+                    EXPECT_EQ(got.failure,
+                              "parsing time \"" + std::string(operand) + "\": day out of range")
                         << "operand [" << operand << "]";
                     continue;
                 }
-                ASSERT_TRUE(got.cutoff.has_value()) << "operand [" << operand << "]: " << got.failure;
+                ASSERT_TRUE(got.cutoff.has_value())
+                    << "operand [" << operand << "]: " << got.failure;
                 if (previous) {
-                    EXPECT_EQ(got.cutoff->seconds - previous->seconds, 86400) << "operand [" << operand << "]";
+                    EXPECT_EQ(got.cutoff->seconds - previous->seconds, 86400)
+                        << "operand [" << operand << "]";
                 }
                 previous = got.cutoff;
             }

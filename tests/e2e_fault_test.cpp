@@ -41,20 +41,20 @@
 namespace {
 
 using e2e::areErrorLines;
-using e2e::JsonFolder;
+using e2e::B;
+using e2e::expectRun;
 using e2e::jsonDocument;
+using e2e::JsonFolder;
+using e2e::L;
+using e2e::P;
 using e2e::readFile;
 using e2e::run;
 using e2e::Run;
 using e2e::RunOptions;
 using e2e::RunResult;
-using e2e::TempTree;
-using e2e::expectRun;
 using e2e::summary;
-using e2e::B;
-using e2e::L;
-using e2e::P;
 using e2e::T;
+using e2e::TempTree;
 
 const std::string cutoff = "2021-01-01";
 
@@ -112,7 +112,11 @@ TEST(FaultDevices, DevicesAreListedAsFilesAndNeverOpened) {
 TEST(FaultNames, LongestNameWithEveryByteValue) {
     if (!e2e::haveTool("python3")) GTEST_SKIP() << "SKIPPED: python3 is not installed";
     if (!e2e::haveTool("jq")) GTEST_SKIP() << "SKIPPED: jq is not installed";
-    const std::string sequences = "\xc3\xa9" "\xe2\x82\xac" "\xf0\x9f\x98\x81" "\xe2\x80\xa8";
+    const std::string sequences =
+        "\xc3\xa9"
+        "\xe2\x82\xac"
+        "\xf0\x9f\x98\x81"
+        "\xe2\x80\xa8";
     std::string ascii;
     for (int b = 0x01; b <= 0x7f; ++b) {
         if (b != '/') ascii += static_cast<char>(b);
@@ -139,7 +143,8 @@ TEST(FaultNames, LongestNameWithEveryByteValue) {
     EXPECT_EQ(strings.out, "N " + e2e::hex("w") + "\nK " + e2e::hex(decoded) + "\nN " +
                                e2e::hex(decoded) + "\nF " + e2e::hex(decoded) + "\n");
     EXPECT_EQ(
-        e2e::shell("jq -e . " + e2e::shellQuote(tree.path("output.json")) + " >/dev/null").exitCode, 0)
+        e2e::shell("jq -e . " + e2e::shellQuote(tree.path("output.json")) + " >/dev/null").exitCode,
+        0)
         << "jq refuses the document";
 }
 
@@ -189,11 +194,13 @@ TEST(FaultDepth, ChainPastThePathLengthLimitWithFewDescriptors) {
     std::string level20 = name;
     for (int level = 2; level <= 20; ++level) level20 += "/" + name;
     ASSERT_EQ(level20.size(), 4019u);
-    const std::vector<std::string> errors = {"stat " + level20 + "/" + name + ": file name too long",
-                                             "stat " + level20 + "/" + tooLong + ": file name too long"};
+    const std::vector<std::string> errors = {
+        "stat " + level20 + "/" + name + ": file name too long",
+        "stat " + level20 + "/" + tooLong + ": file name too long"};
 
     std::string out = T + "a\n" + T + name + "\n";
-    std::function<void(int, const std::string&)> contents = [&](int level, const std::string& prefix) {
+    std::function<void(int, const std::string&)> contents = [&](int level,
+                                                                const std::string& prefix) {
         if (level < 20) {
             out += prefix + T + name + "\n";
             contents(level + 1, prefix + P);
@@ -373,9 +380,10 @@ TEST(FaultScale, MillionEntriesInOneDirectory) {
     }
 
 #ifdef E2E_ADDRESS_SANITIZER
-    GTEST_SKIP() << "SKIPPED the peak-memory bounds (outputs were checked): a sanitizer's "
-                    "shadow memory and quarantine inflate them; the plain build checks them. Peaks: text "
-                 << text.maxRssKiB << " KiB, JSON " << json.maxRssKiB << " KiB";
+    GTEST_SKIP()
+        << "SKIPPED the peak-memory bounds (outputs were checked): a sanitizer's "
+           "shadow memory and quarantine inflate them; the plain build checks them. Peaks: text "
+        << text.maxRssKiB << " KiB, JSON " << json.maxRssKiB << " KiB";
 #else
     EXPECT_LE(text.maxRssKiB, 100L * 1024) << "peak memory of the text run, KiB";
     EXPECT_LE(json.maxRssKiB, 160L * 1024) << "peak memory of the JSON run, KiB";

@@ -5,6 +5,7 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/mount.h>
 #include <sys/resource.h>
@@ -13,13 +14,11 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <gtest/gtest.h>
-
 #include <algorithm>
 #include <atomic>
-#include <cstring>
 #include <chrono>
 #include <cstdio>
+#include <cstring>
 #include <filesystem>
 #include <memory>
 #include <thread>
@@ -27,12 +26,12 @@
 #include "support/file_content.hpp"
 #include "support/json_expect.hpp"
 #include "support/program_run.hpp"
+#include "support/run_expect.hpp"
 #include "support/shell.hpp"
 #include "support/system_error.hpp"
 #include "support/temp_tree.hpp"
-#include "support/run_expect.hpp"
-#include "support/unprivileged.hpp"
 #include "support/text_expect.hpp"
+#include "support/unprivileged.hpp"
 
 namespace {
 
@@ -114,8 +113,8 @@ TEST(Hostile, FullDiskLeavesThePreviousDocumentWhole) {
     TempTree tree;
     fillLarge(tree, "big", 2000);  // a document of about 450 KiB
     {
-        const int fd = ::open((small.path() + "/output.json").c_str(),
-                              O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
+        const int fd =
+            ::open((small.path() + "/output.json").c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
         ASSERT_GE(fd, 0);
         ASSERT_EQ(::write(fd, previous.data(), previous.size()),
                   static_cast<ssize_t>(previous.size()));
@@ -247,8 +246,9 @@ TEST(Hostile, StartSwappedForAPipeNeverBlocks) {
     int pipeRuns = 0;
     for (int i = 0; i < 300; ++i) {
         const bool json = i % 2 == 1;
-        const RunResult r = json ? run({"-j", "d"}, {.cwd = tree.root(), .timeoutSeconds = 5})
-                                 : run({"d", "2000-01-01"}, {.cwd = tree.root(), .timeoutSeconds = 5});
+        const RunResult r =
+            json ? run({"-j", "d"}, {.cwd = tree.root(), .timeoutSeconds = 5})
+                 : run({"d", "2000-01-01"}, {.cwd = tree.root(), .timeoutSeconds = 5});
         ASSERT_FALSE(r.timedOut) << "run " << i << " blocked";
         ASSERT_EQ(r.signal, 0);
         // What was opened was either the directory or the pipe, never waited on.
@@ -263,7 +263,8 @@ TEST(Hostile, StartSwappedForAPipeNeverBlocks) {
 
 TEST(Hostile, MemoryExhaustionIsAnErrorLine) {
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-    GTEST_SKIP() << "SKIPPED: a sanitizer's shadow memory does not fit under an address-space limit";
+    GTEST_SKIP()
+        << "SKIPPED: a sanitizer's shadow memory does not fit under an address-space limit";
 #endif
     TempTree tree;
     fillLarge(tree, "big", 20000);
@@ -275,9 +276,10 @@ TEST(Hostile, MemoryExhaustionIsAnErrorLine) {
         for (const bool json : {false, true}) {
             SCOPED_TRACE(std::to_string(mib) + " MiB, " + (json ? "-j" : "text"));
             const std::string args = json ? " -j ../big" : " ../big 2000-01-01";
-            const CommandResult r = shell("cd " + shellQuote(tree.path("work")) + " && (ulimit -v " +
-                                          std::to_string(mib * 1024) + "; exec " + quotedProgram +
-                                          args + ") 2>&1; echo \"status $?\"");
+            const CommandResult r =
+                shell("cd " + shellQuote(tree.path("work")) + " && (ulimit -v " +
+                      std::to_string(mib * 1024) + "; exec " + quotedProgram + args +
+                      ") 2>&1; echo \"status $?\"");
             const std::string& out = r.out;
             ASSERT_EQ(out.find("terminate called"), std::string::npos) << out;
             const bool complete = out.find(summary(0, 20000) + "status 0") != std::string::npos;
@@ -299,11 +301,12 @@ TEST(Hostile, MemoryExhaustionIsAnErrorLine) {
 }
 
 TEST(Hostile, FileThatRefusesARootOpenIsReported) {
-    if (!isRoot()) GTEST_SKIP() << "SKIPPED: the case is root's (as another user the bits already refuse)";
+    if (!isRoot())
+        GTEST_SKIP() << "SKIPPED: the case is root's (as another user the bits already refuse)";
     // A write-only attribute: sysfs refuses a read open even to root.
     std::string attribute;
-    for (const char* candidate :
-         {"/sys/bus/nd/uevent", "/sys/bus/cpu/uevent", "/sys/bus/pci/uevent", "/sys/kernel/uevent_helper"}) {
+    for (const char* candidate : {"/sys/bus/nd/uevent", "/sys/bus/cpu/uevent",
+                                  "/sys/bus/pci/uevent", "/sys/kernel/uevent_helper"}) {
         struct stat st;
         if (::stat(candidate, &st) == 0 && (st.st_mode & 0444) == 0) {
             attribute = candidate;
@@ -330,7 +333,8 @@ TEST(Hostile, ReadableStartThatMayNotBeSearchedIsListed) {
     RunOptions options;
     options.cwd = tree.root();
     options.asNobody = true;
-    EXPECT_RUN(run({"d", "2000-01-01"}, options), summary(0, 0), {"stat d/f: permission denied"}, 1);
+    EXPECT_RUN(run({"d", "2000-01-01"}, options), summary(0, 0), {"stat d/f: permission denied"},
+               1);
 }
 
 }  // namespace

@@ -25,16 +25,16 @@
 namespace {
 
 using e2e::areErrorLines;
-using e2e::JsonFolder;
+using e2e::expectRun;
 using e2e::jsonDocument;
+using e2e::JsonFolder;
 using e2e::readFile;
 using e2e::run;
 using e2e::Run;
 using e2e::RunOptions;
 using e2e::RunResult;
-using e2e::TempTree;
-using e2e::expectRun;
 using e2e::summary;
+using e2e::TempTree;
 
 constexpr uid_t nobody = 65534;
 
@@ -44,7 +44,7 @@ bool exists(const std::string& path) {
 }
 
 struct stat statOf(const std::string& path) {
-    struct stat st{};
+    struct stat st {};
     if (::lstat(path.c_str(), &st) != 0) e2e::systemError("lstat " + path);
     return st;
 }
@@ -156,7 +156,8 @@ TEST(JsonOperands, SwitchFormsAndTheDirectoryOperand) {
         std::string label;
         for (const std::string& a : c.args) label += a + " ";
         SCOPED_TRACE(label);
-        ASSERT_TRUE(!exists(work + "/output.json") || ::unlink((work + "/output.json").c_str()) == 0);
+        ASSERT_TRUE(!exists(work + "/output.json") ||
+                    ::unlink((work + "/output.json").c_str()) == 0);
         EXPECT_DOCUMENT(run(c.args, {.cwd = work}), work, jsonDocument(c.root), c.out);
     }
 }
@@ -183,13 +184,12 @@ TEST(JsonTree, FoldersAreOrderedByRawNameBytes) {
     }
     tree.file("x-y").file("x&y").file("X");
     const auto folder = [](const std::string& name) { return JsonFolder{name, {"in"}}; };
-    EXPECT_DOCUMENT(
-        jsonRun(tree, {"-j"}), tree.root(),
-        jsonDocument({".",
-                      {"X", "x\\u0026y", "x-y"},
-                      {folder("B"), folder("a"), folder("a\\u0026b"), folder("a-b"), folder("a.d"),
-                       folder("z"), folder("\xc3\xa9")}}),
-        summary(7, 10));
+    EXPECT_DOCUMENT(jsonRun(tree, {"-j"}), tree.root(),
+                    jsonDocument({".",
+                                  {"X", "x\\u0026y", "x-y"},
+                                  {folder("B"), folder("a"), folder("a\\u0026b"), folder("a-b"),
+                                   folder("a.d"), folder("z"), folder("\xc3\xa9")}}),
+                    summary(7, 10));
 }
 
 TEST(JsonTree, LinksPipesAndSockets) {
@@ -198,7 +198,10 @@ TEST(JsonTree, LinksPipesAndSockets) {
     tree.dir("w").file("w/a").fifo("w/fifo").socket("w/sock");
     tree.symlink("w/dangling", "nowhere").symlink("w/self", "self");
     tree.symlink("w/dirlink", "../target").symlink("w/filelink", "../target/t");
-    tree.dir("w/sub").file("w/sub/k").symlink("w/sub/up", "..").symlink("w/sub/start", tree.path("w"));
+    tree.dir("w/sub")
+        .file("w/sub/k")
+        .symlink("w/sub/up", "..")
+        .symlink("w/sub/start", tree.path("w"));
     const JsonFolder expected{
         "w",
         {"a", "dangling", "fifo", "filelink", "self", "sock"},
@@ -245,8 +248,9 @@ TEST(JsonTree, OddByteNamesGiveValidJsonThatDecodesToTheNames) {
     const RunResult r = jsonRun(tree, {"-j", "w"});
     EXPECT_RUN(r, summary(1, 18), {}, 0);
     const std::string path = tree.path("output.json");
-    EXPECT_EQ(e2e::shell("jq -e 'type == \"object\"' " + e2e::shellQuote(path) + " >/dev/null").exitCode,
-              0)
+    EXPECT_EQ(
+        e2e::shell("jq -e 'type == \"object\"' " + e2e::shellQuote(path) + " >/dev/null").exitCode,
+        0)
         << "jq refuses the document";
 
     std::string expected = "N " + e2e::hex("w") + "\n";
@@ -314,8 +318,7 @@ TEST(JsonOutputFile, ExistingFileIsReplacedKeepingModeAndOwner) {
         SCOPED_TRACE(dir);
         EXPECT_RUN(run({"-j", tree.path("w")}, {.cwd = tree.path(dir)}), summary(0, 1), {}, 0);
         EXPECT_TRUE(S_ISLNK(statOf(tree.path(dir + "/output.json")).st_mode));
-        EXPECT_EQ(readFile(tree.path(dir + "/output.json")),
-                  jsonDocument({tree.path("w"), {"f"}}));
+        EXPECT_EQ(readFile(tree.path(dir + "/output.json")), jsonDocument({tree.path("w"), {"f"}}));
     }
 }
 
@@ -426,8 +429,8 @@ TEST(JsonWalkFailures, UnreadableStartGetsTheEmptyRoot) {
     tree.dir("out", 0777);
     tree.dir("start").file("start/f").chmod("start", 0000);
     EXPECT_DOCUMENT(run({"-j", "../start"}, asNobody(tree.path("out"))), tree.path("out"),
-                    jsonDocument({"../start"}), summary(0, 0),
-                    {"open ../start: permission denied"}, 1);
+                    jsonDocument({"../start"}), summary(0, 0), {"open ../start: permission denied"},
+                    1);
 }
 
 }  // namespace

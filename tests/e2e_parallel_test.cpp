@@ -89,8 +89,9 @@ private:
     }
 
     std::string name(int i) {
-        static const char* const stems[] = {"a", "B", ".hidden", "z", "\xc3\xa9t\xc3\xa9", "a b",
-                                            "~", "\xff", "-x", "a.txt", ".~", "Zz"};
+        static const char* const stems[] = {"a",   "B", ".hidden", "z",  "\xc3\xa9t\xc3\xa9",
+                                            "a b", "~", "\xff",    "-x", "a.txt",
+                                            ".~",  "Zz"};
         return std::string(stems[pick(0, 11)]) + std::to_string(i);
     }
 
@@ -133,13 +134,13 @@ void expectSameOnBothPaths(const std::string& start, const std::string& what) {
     }
 }
 
-#define REQUIRE_SEVERAL_CPUS()                                                              \
-    do {                                                                                    \
-        E2E_REQUIRE_UNPRIVILEGED();                                                         \
-        if (e2e::availableCpus() < 2) {                                                     \
-            GTEST_SKIP() << "SKIPPED: the test process may use one CPU only, so there is "  \
-                            "no walk with helper threads to compare";                       \
-        }                                                                                   \
+#define REQUIRE_SEVERAL_CPUS()                                                             \
+    do {                                                                                   \
+        E2E_REQUIRE_UNPRIVILEGED();                                                        \
+        if (e2e::availableCpus() < 2) {                                                    \
+            GTEST_SKIP() << "SKIPPED: the test process may use one CPU only, so there is " \
+                            "no walk with helper threads to compare";                      \
+        }                                                                                  \
     } while (0)
 
 TEST(ParallelWalk, RandomTreesMatchTheOneThreadWalk) {
@@ -161,11 +162,20 @@ TEST(ParallelWalk, WideDirectoryMatchesTheOneThreadWalk) {
     for (int i = 0; i < 20000; ++i) {
         const std::string name = "w/" + std::to_string(i * 7919 % 20000);
         switch (i % 97) {
-            case 0: tree.file(name, {}, 0); break;
-            case 1: tree.symlink(name, "nowhere"); break;
-            case 2: tree.dir(name).file(name + "/inner"); break;
-            case 3: tree.file("w/." + std::to_string(i)); break;
-            default: tree.file(name).mtime(name, i % 3 ? newTime : oldTime);
+            case 0:
+                tree.file(name, {}, 0);
+                break;
+            case 1:
+                tree.symlink(name, "nowhere");
+                break;
+            case 2:
+                tree.dir(name).file(name + "/inner");
+                break;
+            case 3:
+                tree.file("w/." + std::to_string(i));
+                break;
+            default:
+                tree.file(name).mtime(name, i % 3 ? newTime : oldTime);
         }
     }
     tree.file("w/~~~greatest-is-hidden-next");

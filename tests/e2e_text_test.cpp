@@ -29,19 +29,19 @@
 namespace {
 
 using e2e::areErrorLines;
-using e2e::isErrorLine;
-using e2e::run;
-using e2e::Run;
-using e2e::RunResult;
-using e2e::RunOptions;
-using e2e::splitLines;
-using e2e::TempTree;
-using e2e::expectRun;
-using e2e::summary;
 using e2e::B;
+using e2e::expectRun;
+using e2e::isErrorLine;
 using e2e::L;
 using e2e::P;
+using e2e::run;
+using e2e::Run;
+using e2e::RunOptions;
+using e2e::RunResult;
+using e2e::splitLines;
+using e2e::summary;
 using e2e::T;
+using e2e::TempTree;
 
 const std::string cutoff = "2021-01-01";
 const std::int64_t cutoffSeconds = 1609459200;
@@ -115,13 +115,10 @@ TEST(TextTree, ConnectorsFollowPositionInTheWholeListing) {
         std::string out;
     };
     const Case cases[] = {
-        {"hidden name sorts after a dash",
-         [](TempTree& t) { t.file("-a").file(".b"); },
+        {"hidden name sorts after a dash", [](TempTree& t) { t.file("-a").file(".b"); },
          T + "-a\n" + summary(0, 1)},
         {"last entry older than the cutoff",
-         [](TempTree& t) {
-             t.dir("a").file("a/x").file("b").mtime("b", oldSeconds);
-         },
+         [](TempTree& t) { t.dir("a").file("a/x").file("b").mtime("b", oldSeconds); },
          T + "a\n" + P + L + "x\n" + summary(1, 1)},
         {"old entry in the middle changes nothing",
          [](TempTree& t) { t.file("a").file("b").mtime("b", oldSeconds).file("c"); },
@@ -161,8 +158,7 @@ TEST(TextTree, CutoffIsTheStartOfTheUtcDayToTheNanosecond) {
         {"1970-01-01", 0},
     };
     // The local zone must not move the cutoff.
-    const std::vector<std::string> zones = {"TZ=UTC0", "TZ=Asia/Kolkata", "TZ=XYZ-5",
-                                            "TZ=XYZ+11"};
+    const std::vector<std::string> zones = {"TZ=UTC0", "TZ=Asia/Kolkata", "TZ=XYZ-5", "TZ=XYZ+11"};
     for (const Case& c : cases) {
         TempTree tree;
         tree.file("after").mtime("after", c.seconds, 1);
@@ -307,8 +303,8 @@ TEST(TextLinks, LinksAreFollowedAndSharedDirectoriesWalkedEachTime) {
     tree.dir("w").symlink("w/link", "../target").symlink("w/file-link", "../target/f");
     tree.dir("w/sib").file("w/sib/x").symlink("w/twin", "sib");
     EXPECT_RUN(walk(tree, "w"),
-               T + "file-link\n" + T + "link\n" + P + T + "f\n" + P + L + "g\n" + T + "sib\n" +
-                   P + L + "x\n" + L + "twin\n" + B + L + "x\n" + summary(4, 4),
+               T + "file-link\n" + T + "link\n" + P + T + "f\n" + P + L + "g\n" + T + "sib\n" + P +
+                   L + "x\n" + L + "twin\n" + B + L + "x\n" + summary(4, 4),
                {}, 0);
 }
 
@@ -339,13 +335,16 @@ TEST(TextLinks, LinkToAncestorIsShownAndCountedButNotWalked) {
 TEST(TextLinks, SeveralLinksToAncestorsInOneDirectory) {
     TempTree tree;
     tree.dir("w").dir("w/sub");
-    tree.symlink("w/sub/back", "..").symlink("w/sub/here", ".").symlink("w/sub/start", tree.path("w"));
-    EXPECT_RUN(walk(tree, "w"),
-               L + "sub\n" + B + T + "back\n" + B + T + "here\n" + B + L + "start\n" + summary(4, 0),
-               {"open w/sub/back: too many levels of symbolic links",
-                "open w/sub/here: too many levels of symbolic links",
-                "open w/sub/start: too many levels of symbolic links"},
-               1);
+    tree.symlink("w/sub/back", "..")
+        .symlink("w/sub/here", ".")
+        .symlink("w/sub/start", tree.path("w"));
+    EXPECT_RUN(
+        walk(tree, "w"),
+        L + "sub\n" + B + T + "back\n" + B + T + "here\n" + B + L + "start\n" + summary(4, 0),
+        {"open w/sub/back: too many levels of symbolic links",
+         "open w/sub/here: too many levels of symbolic links",
+         "open w/sub/start: too many levels of symbolic links"},
+        1);
 }
 
 // Each d<i>/n links to the next directory. The walk reaches the 41st n
@@ -363,8 +362,8 @@ TEST(TextLinks, PathThroughMoreLinksThanTheSystemFollowsIsAFile) {
     std::string expected;
     std::string prefix;
     for (int level = 0; level <= 40; ++level, prefix += B) expected += prefix + L + "n\n";
-    EXPECT_RUN(run({"chain/d0", "2000-01-01"}, {.cwd = tree.root()}),
-               expected + summary(40, 1), {}, 0);
+    EXPECT_RUN(run({"chain/d0", "2000-01-01"}, {.cwd = tree.root()}), expected + summary(40, 1), {},
+               0);
 }
 
 TEST(TextSpecialFiles, PipesAndDevicesAreListedWithoutBeingOpened) {
@@ -389,7 +388,8 @@ TEST(TextPermissions, UnreadableSubdirectoryIsShownCountedAndReported) {
     tree.dir("sub").file("sub/f").chmod("sub", 0000);
     tree.dir("subx").file("subx/f").chmod("subx", 0311);  // search, no read
     tree.file("z");
-    EXPECT_RUN(run({"./", cutoff}, asNobody(tree)), T + "sub\n" + T + "subx\n" + L + "z\n" + summary(2, 1),
+    EXPECT_RUN(run({"./", cutoff}, asNobody(tree)),
+               T + "sub\n" + T + "subx\n" + L + "z\n" + summary(2, 1),
                {"open sub: permission denied", "open subx: permission denied"}, 1);
 }
 
@@ -397,9 +397,10 @@ TEST(TextPermissions, UnreadableFileIsReportedAfterItsLineAndStillCounted) {
     E2E_REQUIRE_UNPRIVILEGED();
     TempTree tree;
     // name, mode, whether opening it fails for the unprivileged user
-    std::vector<std::tuple<std::string, mode_t, bool>> files = {
-        {"a", 0644, false}, {"b-secret", 0000, true}, {"d-owner-cannot-read", 0044, true},
-        {"z", 0644, false}};
+    std::vector<std::tuple<std::string, mode_t, bool>> files = {{"a", 0644, false},
+                                                                {"b-secret", 0000, true},
+                                                                {"d-owner-cannot-read", 0044, true},
+                                                                {"z", 0644, false}};
     // Read permission through the "other" bits needs an owner other than
     // the user who runs the program.
     if (e2e::isRoot()) files.insert(files.begin() + 2, {"c-other-only", 0004, false});
@@ -445,7 +446,8 @@ TEST(TextPermissions, EntriesOfDirectoryWithoutSearchPermissionAreSkipped) {
     tree.chmod("locked", 0444);  // the names can be read, the entries not reached
     // A link whose target lies behind it is a listed link, not a failure.
     tree.symlink("link-into-locked", "locked/a");
-    EXPECT_RUN(run({".", cutoff}, asNobody(tree)), T + "link-into-locked\n" + L + "locked\n" + summary(1, 1),
+    EXPECT_RUN(run({".", cutoff}, asNobody(tree)),
+               T + "link-into-locked\n" + L + "locked\n" + summary(1, 1),
                {"stat locked/a: permission denied", "stat locked/b: permission denied",
                 "stat locked/sub: permission denied"},
                1);
@@ -609,16 +611,20 @@ TEST(TextOutput, ControlBytesInNamesAreMaskedOnlyOnATerminal) {
     const std::vector<std::pair<std::string, std::string>> names = {
         // name, as shown on a terminal
         {"b\tc", "b?c"},
-        {"c\xc2\x9b" "1m", "c?1m"},
+        {"c\xc2\x9b"
+         "1m",
+         "c?1m"},
         {"d\x7f", "d?"},
         {"e\x1b[2Jx", "e?[2Jx"},
         {"f\xc3\xa9", "f\xc3\xa9"},
-        {"g\xc2\xa0", "g?"},                  // no-break space: not printable
-        {"h\xc2", "h?"},                       // a sequence cut short
-        {"i\x80\x81\x8f\x9f", "i????"},        // continuation bytes alone
-        {"j\xff\xfe", "j??"},                  // would look exactly like "j"
-        {"k\x9b", "k?"},                       // an 8-bit control sequence introducer
-        {"l\xe2\x80\xae" "x", "l?x"},           // U+202E reorders what follows
+        {"g\xc2\xa0", "g?"},             // no-break space: not printable
+        {"h\xc2", "h?"},                 // a sequence cut short
+        {"i\x80\x81\x8f\x9f", "i????"},  // continuation bytes alone
+        {"j\xff\xfe", "j??"},            // would look exactly like "j"
+        {"k\x9b", "k?"},                 // an 8-bit control sequence introducer
+        {"l\xe2\x80\xae"
+         "x",
+         "l?x"},  // U+202E reorders what follows
     };
     std::string raw;
     std::string masked;
@@ -641,13 +647,15 @@ TEST(TextOutput, ControlBytesInNamesAreMaskedOnlyOnATerminal) {
         SCOPED_TRACE(std::string("stdout ") + (c.outTerminal ? "tty" : "pipe") + ", stderr " +
                      (c.errTerminal ? "tty" : "pipe"));
         EXPECT_RUN(walk(tree, ".",
-                        {.cwd = tree.root(), .stdoutTerminal = c.outTerminal,
+                        {.cwd = tree.root(),
+                         .stdoutTerminal = c.outTerminal,
                          .stderrTerminal = c.errTerminal}),
                    c.outTerminal ? masked : raw, {c.errTerminal ? maskedError : rawError}, 1);
     }
 
     // Both on one terminal: lines written as produced, in order.
-    const RunResult both = walk(tree, ".", {.cwd = tree.root(), .stdoutTerminal = true, .stderrTerminal = true});
+    const RunResult both =
+        walk(tree, ".", {.cwd = tree.root(), .stdoutTerminal = true, .stderrTerminal = true});
     const std::vector<std::string> lines = splitLines(both.out);
     ASSERT_EQ(lines.size(), 14u) << both.out;
     EXPECT_EQ(lines[11], L + "s?q\n");
@@ -665,8 +673,8 @@ TEST(TextErrorLines, HeaderCarriesTheLocalDateAndTime) {
         std::int64_t offsetSeconds;  // local time minus UTC
     };
     TempTree tree;
-    for (const Case& c : {Case{"TZ=XYZ-5", 5 * 3600}, Case{"TZ=XYZ+11", -11 * 3600},
-                          Case{"TZ=UTC0", 0}}) {
+    for (const Case& c :
+         {Case{"TZ=XYZ-5", 5 * 3600}, Case{"TZ=XYZ+11", -11 * 3600}, Case{"TZ=UTC0", 0}}) {
         SCOPED_TRACE(c.zone);
         const std::time_t before = std::time(nullptr);
         const RunResult r = run({"nosuch", cutoff}, {.cwd = tree.root(), .env = {c.zone}});

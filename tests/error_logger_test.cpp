@@ -1,12 +1,12 @@
 #include "error_logger.hpp"
 
-#include "support/error_lines.hpp"
-
 #include <gtest/gtest.h>
 #include <unistd.h>
 
 #include <optional>
 #include <string>
+
+#include "support/error_lines.hpp"
 
 namespace {
 
@@ -55,7 +55,7 @@ TEST_F(LoggerTest, FormsJoinOperandsAsSpecifiedAndEndEachLineOnce) {
         at = end + 1;
     }
     const std::vector<std::string> expected = {
-        "Format:2006-01-02\n", "a bcd\n", "ends in a line feed\n", "\n",
+        "Format:2006-01-02\n",         "a bcd\n",         "ends in a line feed\n", "\n",
         "open x: permission denied\n", "one two three\n",
     };
     ASSERT_EQ(lines.size(), expected.size()) << out;

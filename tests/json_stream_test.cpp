@@ -3,11 +3,10 @@
 // user where the tests run as root), names with odd bytes, a wide directory.
 
 #include <grp.h>
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
-
-#include <gtest/gtest.h>
 
 #include <cstdint>
 #include <random>
@@ -15,8 +14,8 @@
 #include <vector>
 
 #include "handler.hpp"
-#include "jsonhandler.hpp"
 #include "json_writer.hpp"
+#include "jsonhandler.hpp"
 #include "support/held_tree.hpp"
 #include "support/temp_tree.hpp"
 #include "support/unprivileged.hpp"
@@ -25,9 +24,30 @@ namespace {
 
 // Name pieces: plain, the bytes the escaper treats specially, ill-formed
 // and well-formed UTF-8, and a leading dot for hidden names.
-const std::vector<std::string> pieces = {
-    "a", "B", "z9", "-", "_", "\x01", "\t", "\n", "\"", "\\", "<", "&", ">", "\x7f",
-    "\xff", "\xc3\xa9", "\xe2\x80\xa8", "\xe9", "\xed\xa0\x80", "\xf0\x9f\x98\x80", " ", ":", ",", "]"};
+const std::vector<std::string> pieces = {"a",
+                                         "B",
+                                         "z9",
+                                         "-",
+                                         "_",
+                                         "\x01",
+                                         "\t",
+                                         "\n",
+                                         "\"",
+                                         "\\",
+                                         "<",
+                                         "&",
+                                         ">",
+                                         "\x7f",
+                                         "\xff",
+                                         "\xc3\xa9",
+                                         "\xe2\x80\xa8",
+                                         "\xe9",
+                                         "\xed\xa0\x80",
+                                         "\xf0\x9f\x98\x80",
+                                         " ",
+                                         ":",
+                                         ",",
+                                         "]"};
 
 class Generator {
 public:
@@ -86,7 +106,8 @@ private:
 
     std::string name(int index) {
         std::string n = pick(8) == 0 ? "." : "";
-        for (int k = pick(3); k >= 0; --k) n += pieces[static_cast<std::size_t>(pick(static_cast<int>(pieces.size())))];
+        for (int k = pick(3); k >= 0; --k)
+            n += pieces[static_cast<std::size_t>(pick(static_cast<int>(pieces.size())))];
         return n + std::to_string(index);  // distinct within a directory
     }
 
@@ -125,8 +146,9 @@ std::string compareAsUnprivileged(const std::string& base) {
     const pid_t pid = ::fork();
     if (pid == 0) {
         ::close(fds[0]);
-        if (e2e::isRoot() && (::setgroups(0, nullptr) != 0 || ::setresgid(65534, 65534, 65534) != 0 ||
-                              ::setresuid(65534, 65534, 65534) != 0)) {
+        if (e2e::isRoot() &&
+            (::setgroups(0, nullptr) != 0 || ::setresgid(65534, 65534, 65534) != 0 ||
+             ::setresuid(65534, 65534, 65534) != 0)) {
             ::_exit(3);
         }
         Counter a;
@@ -152,17 +174,20 @@ std::string compareAsUnprivileged(const std::string& base) {
     std::string report;
     char buffer[4096];
     ssize_t n;
-    while ((n = ::read(fds[0], buffer, sizeof buffer)) > 0) report.append(buffer, static_cast<std::size_t>(n));
+    while ((n = ::read(fds[0], buffer, sizeof buffer)) > 0)
+        report.append(buffer, static_cast<std::size_t>(n));
     ::close(fds[0]);
     int status = 0;
     ::waitpid(pid, &status, 0);
-    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) return "child failed, status " + std::to_string(status);
+    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0)
+        return "child failed, status " + std::to_string(status);
     return report;
 }
 
 TEST(JsonStream, GeneratedTreesGiveTheHeldDocumentByteForByte) {
     if (e2e::isRoot() && !e2e::unprivilegedUnavailable().empty()) {
-        std::printf("NOTE: unreadable directories are walked as root, whose reads always succeed\n");
+        std::printf(
+            "NOTE: unreadable directories are walked as root, whose reads always succeed\n");
     }
     for (std::uint32_t seed = 1; seed <= 16; ++seed) {
         SCOPED_TRACE("seed " + std::to_string(seed));

@@ -1,5 +1,4 @@
 #include "json_writer.hpp"
-#include "support/json_indent.hpp"
 
 #include <gtest/gtest.h>
 
@@ -10,6 +9,8 @@
 #include <string_view>
 #include <utility>
 #include <vector>
+
+#include "support/json_indent.hpp"
 
 namespace {
 

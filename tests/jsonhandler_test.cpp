@@ -1,5 +1,4 @@
 #include "jsonhandler.hpp"
-#include "support/held_tree.hpp"
 
 #include <gtest/gtest.h>
 
@@ -10,14 +9,15 @@
 
 #include "handler.hpp"
 #include "json_writer.hpp"
+#include "support/held_tree.hpp"
 #include "support/json_indent.hpp"
 #include "support/temp_tree.hpp"
 
 namespace {
 
 using held::FolderTree;
-using held::NameRef;
 using held::jsonString;
+using held::NameRef;
 using held::newFolder;
 
 std::string document(const FolderTree& tree, std::uint32_t root, std::size_t* pieces = nullptr) {
@@ -97,7 +97,8 @@ TEST_F(JsonTreeTest, NestedFoldersInByteOrderWithCounts) {
     const std::string link = R"({"Name":"link","Files":[],"Folders":{"er":)" + er + "}}";
     const std::string a =
         R"({"Name":"a","Files":[{"Name":"y"},{"Name":"z"}],"Folders":{"deep":)" + deep + "}}";
-    const std::string compact = R"({"Name":")" + tree_.root() + R"(","Files":[{"Name":"top"}],"Folders":{"B":)"
+    const std::string compact = R"({"Name":")" + tree_.root() +
+                                R"(","Files":[{"Name":"top"}],"Folders":{"B":)"
                                 R"({"Name":"B","Files":[],"Folders":{}},"a":)" +
                                 a + R"(,"link":)" + link + "}}";
     EXPECT_EQ(streamed, indentJson(compact));

@@ -87,11 +87,20 @@ TEST(Lister, SharedQueriesGiveTheOneThreadListing) {
         std::string name = std::to_string(i * 7 % 9000);
         name.insert(name.begin(), 'n');
         switch (i % 50) {
-            case 0: tree.dir(name); break;
-            case 1: tree.symlink(name, "nowhere"); break;
-            case 2: tree.file(name).mtime(name, oldTime); break;
-            case 3: tree.file(std::string(name).insert(0, 1, '.')); break;
-            default: tree.file(name);
+            case 0:
+                tree.dir(name);
+                break;
+            case 1:
+                tree.symlink(name, "nowhere");
+                break;
+            case 2:
+                tree.file(name).mtime(name, oldTime);
+                break;
+            case 3:
+                tree.file(std::string(name).insert(0, 1, '.'));
+                break;
+            default:
+                tree.file(name);
         }
     }
     const Listing alone = listOf(tree.root(), since2021);
@@ -125,7 +134,8 @@ TEST(Lister, PathThroughTooManyLinksIsAnUnfollowableLink) {
         const Listing all = listOf(path);
         ASSERT_EQ(all.openError, 0);
         ASSERT_EQ(all.entries.size(), 1u);
-        EXPECT_EQ(all.entries[0].type, links < 40 ? FileType::directory : FileType::unreachableLink);
+        EXPECT_EQ(all.entries[0].type,
+                  links < 40 ? FileType::directory : FileType::unreachableLink);
         // The link's own time decides whether the unfollowable one is shown.
         EXPECT_EQ(listOf(path, since2021).entries.size(), links < 40 ? 1u : 0u);
     }

@@ -12,12 +12,24 @@ struct JoinCase {
 
 TEST(PathJoin, CleansLexically) {
     const JoinCase cases[] = {
-        {".", "n", "n"},          {"./", "n", "n"},          {"/", "n", "/n"},
-        {"a//b/", "n", "a/b/n"},  {"../x", "n", "../x/n"},   {"", "n", "n"},
-        {"..", "n", "../n"},      {"/..", "n", "/n"},        {"a/..", "n", "n"},
-        {"a/../..", "n", "../n"}, {"a/./b", "n", "a/b/n"},   {"/a/b/", "n", "/a/b/n"},
-        {"../../a", "n", "../../a/n"}, {"//", "n", "/n"},   {"a/b/../../..", "n", "../n"},
-        {"x", "..n", "x/..n"},    {"x", "-", "x/-"},         {"/../../a", "n", "/a/n"},
+        {".", "n", "n"},
+        {"./", "n", "n"},
+        {"/", "n", "/n"},
+        {"a//b/", "n", "a/b/n"},
+        {"../x", "n", "../x/n"},
+        {"", "n", "n"},
+        {"..", "n", "../n"},
+        {"/..", "n", "/n"},
+        {"a/..", "n", "n"},
+        {"a/../..", "n", "../n"},
+        {"a/./b", "n", "a/b/n"},
+        {"/a/b/", "n", "/a/b/n"},
+        {"../../a", "n", "../../a/n"},
+        {"//", "n", "/n"},
+        {"a/b/../../..", "n", "../n"},
+        {"x", "..n", "x/..n"},
+        {"x", "-", "x/-"},
+        {"/../../a", "n", "/a/n"},
     };
     for (const JoinCase& c : cases) {
         EXPECT_EQ(joinPath(c.base, c.name), c.joined)
@@ -36,15 +48,16 @@ TEST(PathJoin, AppendEntryMatchesJoinPath) {
         for (const char* name : names) {
             std::string joined = base;
             appendEntry(joined, name);
-            EXPECT_EQ(joined, joinPath(base, name)) << "base [" << base << "] name [" << name << "]";
+            EXPECT_EQ(joined, joinPath(base, name))
+                << "base [" << base << "] name [" << name << "]";
         }
     }
 }
 
 TEST(PathClean, EdgeForms) {
     const std::pair<const char*, const char*> cases[] = {
-        {"", "."}, {".", "."}, {"./.", "."}, {"/", "/"}, {"///", "/"}, {"/./..", "/"},
-        {"a/", "a"}, {"..//../", "../.."}, {"a/b/..", "a"},
+        {"", "."},      {".", "."},  {"./.", "."},         {"/", "/"},      {"///", "/"},
+        {"/./..", "/"}, {"a/", "a"}, {"..//../", "../.."}, {"a/b/..", "a"},
     };
     for (const auto& [path, cleaned] : cases) {
         EXPECT_EQ(cleanPath(path), cleaned) << "path [" << path << "]";
@@ -55,8 +68,8 @@ TEST(PathClean, DroppedParentIsDetected) {
     // Only a ".." that cancels a real component makes the cleaned form name
     // a possibly different directory.
     const std::pair<const char*, bool> cases[] = {
-        {"a/..", true},  {"x/y/../z", true}, {"..", false},   {"../..", false},
-        {"/..", false},  {"./a//b/", false}, {"a/b", false},  {"../a/..", true},
+        {"a/..", true}, {"x/y/../z", true}, {"..", false},  {"../..", false},
+        {"/..", false}, {"./a//b/", false}, {"a/b", false}, {"../a/..", true},
     };
     for (const auto& [path, drops] : cases) {
         EXPECT_EQ(cleaningDropsParent(path), drops) << "path [" << path << "]";

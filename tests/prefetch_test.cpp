@@ -116,7 +116,8 @@ TEST(Prefetcher, ListingsShortOfDescriptorsAreLeftToTheWalk) {
         rlimit tight = saved;
         tight.rlim_cur = static_cast<rlim_t>(lowest);
         ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &tight), 0);
-        pool.offer(tree.root(), root, std::make_shared<const Ancestry>(Ancestry{root.self, nullptr}));
+        pool.offer(tree.root(), root,
+                   std::make_shared<const Ancestry>(Ancestry{root.self, nullptr}));
         // Give the helpers time to try (a slow machine only makes the test
         // weaker: a listing not started yet is left to the walk as well).
         ::usleep(200 * 1000);

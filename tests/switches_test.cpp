@@ -23,9 +23,12 @@ std::string describe(const std::vector<const char*>& args) {
 
 std::string_view outcomeName(Outcome o) {
     switch (o) {
-        case Outcome::run: return "run";
-        case Outcome::help: return "help";
-        case Outcome::error: return "error";
+        case Outcome::run:
+            return "run";
+        case Outcome::help:
+            return "help";
+        case Outcome::error:
+            return "error";
     }
     return "?";
 }
@@ -95,16 +98,28 @@ TEST(SwitchParse, ArgumentVectors) {
         {{"-j", "-x"}, Outcome::error, false, undefinedX},
         {{"-x", "-h"}, Outcome::error, false, undefinedX},
         // Values outside the twelve texts, quoted.
-        {{"-j=maybe"}, Outcome::error, false, R"(invalid boolean value "maybe" for -j: parse error)"},
+        {{"-j=maybe"},
+         Outcome::error,
+         false,
+         R"(invalid boolean value "maybe" for -j: parse error)"},
         {{"-j="}, Outcome::error, false, invalidEmpty},
         {{"--j="}, Outcome::error, false, invalidEmpty},
         {{"--j=yes"}, Outcome::error, false, R"(invalid boolean value "yes" for -j: parse error)"},
         {{"-j=tRUE"}, Outcome::error, false, R"(invalid boolean value "tRUE" for -j: parse error)"},
         {{"--j=off"}, Outcome::error, false, R"(invalid boolean value "off" for -j: parse error)"},
         {{"-j=1=2"}, Outcome::error, false, R"(invalid boolean value "1=2" for -j: parse error)"},
-        {{"-j= true"}, Outcome::error, false, R"(invalid boolean value " true" for -j: parse error)"},
-        {{"-j=a\"b\\\n"}, Outcome::error, false, R"(invalid boolean value "a\"b\\\n" for -j: parse error)"},
-        {{"-j", "-j=no"}, Outcome::error, false, R"(invalid boolean value "no" for -j: parse error)"},
+        {{"-j= true"},
+         Outcome::error,
+         false,
+         R"(invalid boolean value " true" for -j: parse error)"},
+        {{"-j=a\"b\\\n"},
+         Outcome::error,
+         false,
+         R"(invalid boolean value "a\"b\\\n" for -j: parse error)"},
+        {{"-j", "-j=no"},
+         Outcome::error,
+         false,
+         R"(invalid boolean value "no" for -j: parse error)"},
         // Syntax errors quote the argument exactly as typed.
         {{"---j"}, Outcome::error, false, "bad flag syntax: ---j"},
         {{"-=1"}, Outcome::error, false, "bad flag syntax: -=1"},
@@ -153,36 +168,36 @@ TEST(QuoteValue, EscapesExactlyTheNonPrintable) {
         {"\a\b\f\n\r\t\v", R"("\a\b\f\n\r\t\v")"},
         {"\0"s, R"("\x00")"},
         {"\x01\x1b\x1f", R"("\x01\x1b\x1f")"},
-        {"\x7f", R"("\u007f")"},  // DEL is not below 0x20: the general form
-        {"caf\xc3\xa9", "\"caf\xc3\xa9\""},                   // é
-        {"\xf0\x9f\x98\x80", "\"\xf0\x9f\x98\x80\""},         // U+1F600
-        {"\xe4\xb8\xad", "\"\xe4\xb8\xad\""},                 // U+4E2D
-        {"\xcc\x81", "\"\xcc\x81\""},                         // U+0301, a mark
-        {"\xc2\x85", R"("\u0085")"},                          // C1 control
-        {"\xc2\xa0", R"("\u00a0")"},                          // no-break space
-        {"\xc2\xad", R"("\u00ad")"},                          // soft hyphen
-        {"\xe2\x80\x8b", R"("\u200b")"},                      // zero width space
-        {"\xe2\x80\xa8", R"("\u2028")"},                      // line separator
-        {"\xe3\x80\x80", R"("\u3000")"},                      // ideographic space
-        {"\xef\xbb\xbf", R"("\ufeff")"},                      // byte order mark
-        {"\xef\xbf\xbf", R"("\uffff")"},                      // noncharacter
-        {"\xcd\xb8", R"("\u0378")"},                          // unassigned
-        {"\xf3\xb0\x80\x80", R"("\U000f0000")"},              // private use
+        {"\x7f", R"("\u007f")"},                       // DEL is not below 0x20: the general form
+        {"caf\xc3\xa9", "\"caf\xc3\xa9\""},            // é
+        {"\xf0\x9f\x98\x80", "\"\xf0\x9f\x98\x80\""},  // U+1F600
+        {"\xe4\xb8\xad", "\"\xe4\xb8\xad\""},          // U+4E2D
+        {"\xcc\x81", "\"\xcc\x81\""},                  // U+0301, a mark
+        {"\xc2\x85", R"("\u0085")"},                   // C1 control
+        {"\xc2\xa0", R"("\u00a0")"},                   // no-break space
+        {"\xc2\xad", R"("\u00ad")"},                   // soft hyphen
+        {"\xe2\x80\x8b", R"("\u200b")"},               // zero width space
+        {"\xe2\x80\xa8", R"("\u2028")"},               // line separator
+        {"\xe3\x80\x80", R"("\u3000")"},               // ideographic space
+        {"\xef\xbb\xbf", R"("\ufeff")"},               // byte order mark
+        {"\xef\xbf\xbf", R"("\uffff")"},               // noncharacter
+        {"\xcd\xb8", R"("\u0378")"},                   // unassigned
+        {"\xf3\xb0\x80\x80", R"("\U000f0000")"},       // private use
         {"\xf4\x8f\xbf\xbf", R"("\U0010ffff")"},
-        {"\xf3\xa0\x80\x81", R"("\U000e0001")"},              // language tag (Cf)
+        {"\xf3\xa0\x80\x81", R"("\U000e0001")"},  // language tag (Cf)
         // Malformed UTF-8: each offending byte alone, then decoding resumes.
         {"\xff", R"("\xff")"},
         {"\x80", R"("\x80")"},
         {"\xc3", R"("\xc3")"},
         {"\xc3x", R"("\xc3x")"},
-        {"\xc0\xaf", R"("\xc0\xaf")"},                        // overlong
+        {"\xc0\xaf", R"("\xc0\xaf")"},  // overlong
         {"\xc1\xbf", R"("\xc1\xbf")"},
-        {"\xe0\x80\xaf", R"("\xe0\x80\xaf")"},                // overlong
-        {"\xe0\xa0", R"("\xe0\xa0")"},                        // truncated
-        {"\xed\xa0\x80", R"("\xed\xa0\x80")"},                // surrogate
-        {"\xed\x9f\xbf", R"("\ud7ff")"},                      // last before surrogates (unassigned)
-        {"\xf0\x8f\xbf\xbf", R"("\xf0\x8f\xbf\xbf")"},        // overlong
-        {"\xf4\x90\x80\x80", R"("\xf4\x90\x80\x80")"},        // above U+10FFFF
+        {"\xe0\x80\xaf", R"("\xe0\x80\xaf")"},          // overlong
+        {"\xe0\xa0", R"("\xe0\xa0")"},                  // truncated
+        {"\xed\xa0\x80", R"("\xed\xa0\x80")"},          // surrogate
+        {"\xed\x9f\xbf", R"("\ud7ff")"},                // last before surrogates (unassigned)
+        {"\xf0\x8f\xbf\xbf", R"("\xf0\x8f\xbf\xbf")"},  // overlong
+        {"\xf4\x90\x80\x80", R"("\xf4\x90\x80\x80")"},  // above U+10FFFF
         {"\xf5\x80\x80\x80", R"("\xf5\x80\x80\x80")"},
         {"\xe2\x82\xac\xe2\x82", "\"\xe2\x82\xac\\xe2\\x82\""},  // € then a cut-off sequence
         {"\xe2\x28\xa1", R"("\xe2(\xa1")"},

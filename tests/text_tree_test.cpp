@@ -2,10 +2,9 @@
 // real trees, with standard output in memory and the error lines in a
 // memory file: the cases whose logic is easiest to get wrong.
 
+#include <gtest/gtest.h>
 #include <sys/mman.h>
 #include <unistd.h>
-
-#include <gtest/gtest.h>
 
 #include <string>
 
@@ -37,7 +36,8 @@ TreeRun runTree(const std::string& cwd, const std::string& base, Instant t = Ins
     const Logger saved = ErrorLogger;
     ErrorLogger = Logger(errors, "", 0, false);
     char here[4096];
-    if (!::getcwd(here, sizeof here) || ::chdir(cwd.c_str()) != 0) throw std::runtime_error("chdir");
+    if (!::getcwd(here, sizeof here) || ::chdir(cwd.c_str()) != 0)
+        throw std::runtime_error("chdir");
     {
         StringSink sink;
         Output out(sink, false, ErrorLogger);
@@ -50,7 +50,8 @@ TreeRun runTree(const std::string& cwd, const std::string& base, Instant t = Ins
     char buffer[4096];
     ssize_t n;
     ::lseek(errors, 0, SEEK_SET);
-    while ((n = ::read(errors, buffer, sizeof buffer)) > 0) result.errors.append(buffer, static_cast<std::size_t>(n));
+    while ((n = ::read(errors, buffer, sizeof buffer)) > 0)
+        result.errors.append(buffer, static_cast<std::size_t>(n));
     ::close(errors);
     return result;
 }
@@ -75,7 +76,11 @@ TEST(TextTree, GreatestNameHiddenOrTooOldLeavesNoLastConnector) {
 
 TEST(TextTree, LinkToAnAncestorIsShownCountedAndNotWalkedAgain) {
     e2e::TempTree tree;
-    tree.dir("top").dir("top/sub").file("top/sub/f").symlink("top/sub/up", "..").symlink("top/self", ".");
+    tree.dir("top")
+        .dir("top/sub")
+        .file("top/sub/f")
+        .symlink("top/sub/up", "..")
+        .symlink("top/self", ".");
     const TreeRun r = runTree(tree.root(), "top");
     EXPECT_EQ(r.out, T + "self\n" + L + "sub\n" + B + T + "f\n" + B + L + "up\n");
     EXPECT_EQ(r.errors,

@@ -21,7 +21,7 @@ namespace e2e {
 // (parents must exist), gives it `mode` and returns the tree, so that calls
 // chain; any failure throws (see systemError).
 class TempTree {
-  public:
+public:
     // Made in `parent`, /tmp unless told otherwise.
     explicit TempTree(const std::string& parent = "/tmp");
     TempTree(const TempTree&) = delete;
@@ -51,7 +51,7 @@ class TempTree {
     TempTree& mtime(std::string_view rel, Time t);
     TempTree& mtime(std::string_view rel, std::int64_t seconds, long nanoseconds = 0);
 
-  private:
+private:
     std::string root_;
 };
 
