@@ -353,12 +353,7 @@ TEST(TextLinks, SeveralLinksToAncestorsInOneDirectory) {
 // followed, shown as a file, silently.
 TEST(TextLinks, PathThroughMoreLinksThanTheSystemFollowsIsAFile) {
     TempTree tree;
-    tree.dir("chain");
-    for (int i = 0; i <= 45; ++i) {
-        tree.dir("chain/d" + std::to_string(i));
-        tree.symlink("chain/d" + std::to_string(i) + "/n", "../d" + std::to_string(i + 1));
-    }
-    tree.dir("chain/d46");
+    linkChain(tree, "chain", 46);
     std::string expected;
     std::string prefix;
     for (int level = 0; level <= 40; ++level, prefix += B) expected += prefix + L + "n\n";

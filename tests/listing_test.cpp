@@ -119,12 +119,7 @@ TEST(Lister, SharedQueriesGiveTheOneThreadListing) {
 // directory that could not be opened.
 TEST(Lister, PathThroughTooManyLinksIsAnUnfollowableLink) {
     TempTree tree;
-    tree.dir("chain");
-    for (int i = 0; i <= 45; ++i) {
-        tree.dir("chain/d" + std::to_string(i));
-        tree.symlink("chain/d" + std::to_string(i) + "/n", "../d" + std::to_string(i + 1));
-    }
-    tree.dir("chain/d46");
+    e2e::linkChain(tree, "chain", 46);
     tree.mtime("chain/d40/n", oldTime);
     std::string path = tree.path("chain/d0");
     EXPECT_FALSE(pathHasLink(path));

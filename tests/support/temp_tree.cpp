@@ -164,4 +164,13 @@ TempTree& TempTree::mtime(std::string_view rel, std::int64_t seconds, long nanos
     return mtime(rel, Time{seconds, nanoseconds});
 }
 
+void linkChain(TempTree& tree, const std::string& dir, int links) {
+    tree.dir(dir);
+    for (int i = 0; i < links; ++i) {
+        tree.dir(dir + "/d" + std::to_string(i));
+        tree.symlink(dir + "/d" + std::to_string(i) + "/n", "../d" + std::to_string(i + 1));
+    }
+    tree.dir(dir + "/d" + std::to_string(links));
+}
+
 }  // namespace e2e

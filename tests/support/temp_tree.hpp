@@ -55,4 +55,9 @@ private:
     std::string root_;
 };
 
+// Makes `dir` holding d0 to d<links>, each d<i> but the last holding a
+// link n to the next ("../d<i+1>"): a path through them passes as many
+// symbolic links as it has n components.
+void linkChain(TempTree& tree, const std::string& dir, int links);
+
 }  // namespace e2e
