@@ -113,14 +113,20 @@ DocumentFile::DocumentFile(std::string name) : name_(std::move(name)) {
 
 void DocumentFile::create() {
     target_ = followLinks(name_);
-    fd_ = createTemporary(directoryOf(target_), temporary_);
+    // A pipe or a device is written in place in the end: its directory (such
+    // as /dev) is no place for the new version.
+    struct stat existing {};
+    const bool special = statAt(AT_FDCWD, target_.c_str(), existing, 0) == 0 &&
+                         !S_ISREG(existing.st_mode) && !S_ISDIR(existing.st_mode);
+    fd_ = special ? -1 : createTemporary(directoryOf(target_), temporary_);
     besideTarget_ = fd_ >= 0;
     if (fd_ < 0) {
-        openError_ = errno;
-        // The directory is not writable: the new version waits elsewhere
-        // and is copied in place.
+        // The directory is not writable, or the target is special: the new
+        // version waits elsewhere and is copied in place.
+        const int besideError = special ? 0 : errno;
         const char* tmp = ::getenv("TMPDIR");
         fd_ = createTemporary(tmp && *tmp ? tmp : "/tmp", temporary_);
+        openError_ = besideError != 0 ? besideError : errno;
     }
     if (fd_ < 0) {
         temporary_.clear();

@@ -352,3 +352,19 @@ TEST(Hostile, DocumentBeingWrittenIsNeverListed) {
 }
 
 }  // namespace
+
+namespace {
+
+// A device is written in place; the new document waits outside its
+// directory and is gone afterwards.
+TEST(Hostile, OutputJsonThatIsADeviceIsWrittenInPlace) {
+    TempTree tree;
+    tree.dir("w").file("w/f").dir("work").symlink("work/output.json", "/dev/null");
+    EXPECT_RUN(run({"-j", "../w"}, {.cwd = tree.path("work")}), summary(0, 1), {}, 0);
+    for (const std::string& name : namesIn("/dev")) {
+        EXPECT_NE(name.rfind(".output.json.", 0), 0u) << "left in /dev: " << name;
+    }
+    EXPECT_EQ(namesIn(tree.path("work")), std::vector<std::string>{"output.json"});
+}
+
+}  // namespace
