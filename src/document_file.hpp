@@ -12,9 +12,9 @@ class Logger;
 // The bytes go first to a hidden temporary file (a name beginning with
 // ".", which a walk never shows) in the directory of the final target (the
 // target of a symbolic link, followed as an open would), or, when that
-// directory is not writable, in $TMPDIR (/tmp without one). commit() then
-// looks at the target as an open for writing would, without truncating it,
-// and:
+// directory is not writable or the target is a pipe or a device, in $TMPDIR
+// (/tmp without one). commit() then looks at the target as an open for
+// writing would, without truncating it, and:
 //   - renames the temporary file over it, with the old file's mode and
 //     owner (a new file: 0644 less the umask); or
 //   - where a rename cannot keep what the user has (the target is not a
