@@ -163,99 +163,73 @@ bool DocumentFile::commit(Logger& logger) {
     };
     // The target as an open for writing sees it: a read-only document, a
     // directory in the way or a pipe without a reader is refused here.
-    const int target = openAt(AT_FDCWD, name_.c_str(), O_WRONLY | O_NONBLOCK | O_NOCTTY);
-    if (target < 0 && errno != ENOENT) return fail("open", errno);
-    if (fd_ < 0) {
-        if (target >= 0) closeDescriptor(target);
-        return fail("open", openError_);
-    }
-    if (writeError_ != 0) {
-        if (target >= 0) closeDescriptor(target);
-        return fail("write", writeError_);
-    }
-    if (::fsync(fd_) != 0 && errno != EINVAL) {
-        const int code = errno;
-        if (target >= 0) closeDescriptor(target);
-        return fail("write", code);
-    }
+    Descriptor target(openAt(AT_FDCWD, name_.c_str(), O_WRONLY | O_NONBLOCK | O_NOCTTY));
+    if (!target && errno != ENOENT) return fail("open", errno);
+    if (fd_ < 0) return fail("open", openError_);
+    if (writeError_ != 0) return fail("write", writeError_);
+    if (::fsync(fd_) != 0 && errno != EINVAL) return fail("write", errno);
 
     bool inPlace = !besideTarget_;
-    struct stat old {};
-    if (target >= 0) {
-        if (fstat(target, &old) != 0) {
-            const int code = errno;
-            closeDescriptor(target);
-            return fail("open", code);
-        }
-        inPlace = inPlace || !S_ISREG(old.st_mode) || old.st_nlink > 1;
-        if (!inPlace) {
-            // The new version takes the old one's owner and mode; where the
-            // owner cannot be kept, the old file is written in place.
-            struct stat mine {};
-            if (fstat(fd_, &mine) != 0 ||
-                ((mine.st_uid != old.st_uid || mine.st_gid != old.st_gid) &&
-                 ::fchown(fd_, old.st_uid, old.st_gid) != 0) ||
-                ::fchmod(fd_, old.st_mode & 07777) != 0) {
-                inPlace = true;
-            }
-        }
+    bool regular = true;
+    if (target) {
+        struct stat old {};
+        if (fstat(target.get(), &old) != 0) return fail("open", errno);
+        regular = S_ISREG(old.st_mode);
+        inPlace = inPlace || !regular || old.st_nlink > 1 || !takeOwnerAndMode(old);
     }
     if (inPlace) {
-        const bool stored = target >= 0 ? copyInto(target, S_ISREG(old.st_mode), logger) : [&] {
-            const int created =
-                openAt(AT_FDCWD, name_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOCTTY, 0644);
-            if (created < 0) {
-                fail("open", errno);
-                return false;
-            }
-            return copyInto(created, true, logger);
-        }();
+        if (!target) {
+            target.reset(
+                openAt(AT_FDCWD, name_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOCTTY, 0644));
+            if (!target) return fail("open", errno);
+        }
+        const bool stored = copyInto(target, regular, logger);
         discard();
         return stored;
     }
-    closeDescriptor(target);
-    if (const int code = closeDescriptor(fd_); code != 0) {
-        fd_ = -1;
-        return fail("close", code);
-    }
+    target.close();
+    const int closeError = closeDescriptor(fd_);
     fd_ = -1;
+    if (closeError != 0) return fail("close", closeError);
     if (::rename(temporary_.c_str(), target_.c_str()) != 0) return fail("rename", errno);
     temporary_.clear();
     disarmRemoval();
     return true;
 }
 
-// Copies the temporary file into the open target `fd` and closes it.
-bool DocumentFile::copyInto(int fd, bool regular, Logger& logger) {
+// The new version takes the old one's owner and mode; false where the owner
+// cannot be kept, and the old file is then written in place.
+bool DocumentFile::takeOwnerAndMode(const struct stat& old) {
+    struct stat mine {};
+    return fstat(fd_, &mine) == 0 &&
+           ((mine.st_uid == old.st_uid && mine.st_gid == old.st_gid) ||
+            ::fchown(fd_, old.st_uid, old.st_gid) == 0) &&
+           ::fchmod(fd_, old.st_mode & 07777) == 0;
+}
+
+// Copies the temporary file into the open target and closes it.
+bool DocumentFile::copyInto(Descriptor& target, bool regular, Logger& logger) {
     const auto fail = [&](const char* operation, int code) {
         logger.line({Failure{systemFailure(operation, name_, code)}});
         return false;
     };
     // Blocking from here on: a pipe with a reader gets the whole document.
-    const int flags = ::fcntl(fd, F_GETFL);
-    if (flags >= 0) ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
-    if (regular && retryInterrupted([&] { return ::ftruncate(fd, 0); }) != 0) {
-        const int code = errno;
-        closeDescriptor(fd);
-        return fail("write", code);
+    const int flags = ::fcntl(target.get(), F_GETFL);
+    if (flags >= 0) ::fcntl(target.get(), F_SETFL, flags & ~O_NONBLOCK);
+    if (regular && retryInterrupted([&] { return ::ftruncate(target.get(), 0); }) != 0) {
+        return fail("write", errno);
     }
     char buffer[64 * 1024];
     off_t at = 0;
     for (;;) {
         const ssize_t n = retryInterrupted([&] { return ::pread(fd_, buffer, sizeof buffer, at); });
-        if (n < 0) {
-            const int code = errno;
-            closeDescriptor(fd);
-            return fail("write", code);
-        }
+        if (n < 0) return fail("write", errno);
         if (n == 0) break;
         at += n;
-        if (const int code = writeAll(fd, std::string_view(buffer, static_cast<std::size_t>(n)));
-            code != 0) {
-            closeDescriptor(fd);
-            return fail("write", code);
-        }
+        const int code =
+            writeAll(target.get(), std::string_view(buffer, static_cast<std::size_t>(n)));
+        if (code != 0) return fail("write", code);
     }
-    if (const int code = closeDescriptor(fd); code != 0) return fail("close", code);
+    if (const int code = target.close(); code != 0) return fail("close", code);
     return true;
 }

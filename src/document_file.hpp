@@ -3,6 +3,8 @@
 #include <string>
 #include <string_view>
 
+#include "system_calls.hpp"
+
 class Logger;
 
 // A new version of a file, made in full before it takes the old one's
@@ -50,7 +52,8 @@ public:
 private:
     void create();
     void discard();
-    bool copyInto(int fd, bool regular, Logger& logger);
+    bool takeOwnerAndMode(const struct stat& old);
+    bool copyInto(Descriptor& target, bool regular, Logger& logger);
 
     std::string name_;       // as given, for messages
     std::string target_;     // after following symbolic links

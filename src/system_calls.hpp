@@ -42,3 +42,30 @@ int writeAll(int fd, std::string_view bytes);
 // close(2). Returns 0, or the error code; EINTR counts as closed (the
 // descriptor is gone on Linux whatever close reports).
 int closeDescriptor(int fd);
+
+// An open descriptor that is closed when the object goes, unless close()
+// or release() took it first.
+class Descriptor {
+public:
+    explicit Descriptor(int fd = -1) : fd_(fd) {}
+    Descriptor(const Descriptor&) = delete;
+    Descriptor& operator=(const Descriptor&) = delete;
+    ~Descriptor() { close(); }
+
+    int get() const { return fd_; }
+    explicit operator bool() const { return fd_ >= 0; }
+    // Takes `fd` in place of the one held, which is closed.
+    void reset(int fd) {
+        close();
+        fd_ = fd;
+    }
+    // Closes it now. Returns 0, or the error code (see closeDescriptor).
+    int close() {
+        const int fd = fd_;
+        fd_ = -1;
+        return fd >= 0 ? closeDescriptor(fd) : 0;
+    }
+
+private:
+    int fd_;
+};
