@@ -124,15 +124,10 @@ private:
     bool value(Value& v, int depth) {
         if (!more() || depth > kMaxDepth) return false;
         switch (peek()) {
-            case '"':
-                v.kind = Value::Kind::string;
-                return string(v.text);
-            case '[':
-                return array(v, depth);
-            case '{':
-                return object(v, depth);
-            default:
-                return false;
+            case '"': v.kind = Value::Kind::string; return string(v.text);
+            case '[': return array(v, depth);
+            case '{': return object(v, depth);
+            default: return false;
         }
     }
 
@@ -233,30 +228,14 @@ private:
             if (!more()) return false;
             const char e = s_[pos_++];
             switch (e) {
-                case '"':
-                    out += '"';
-                    break;
-                case '\\':
-                    out += '\\';
-                    break;
-                case '/':
-                    out += '/';
-                    break;
-                case 'b':
-                    out += '\b';
-                    break;
-                case 'f':
-                    out += '\f';
-                    break;
-                case 'n':
-                    out += '\n';
-                    break;
-                case 'r':
-                    out += '\r';
-                    break;
-                case 't':
-                    out += '\t';
-                    break;
+                case '"': out += '"'; break;
+                case '\\': out += '\\'; break;
+                case '/': out += '/'; break;
+                case 'b': out += '\b'; break;
+                case 'f': out += '\f'; break;
+                case 'n': out += '\n'; break;
+                case 'r': out += '\r'; break;
+                case 't': out += '\t'; break;
                 case 'u': {
                     std::uint32_t u;
                     if (!hex4(u)) return false;
@@ -272,8 +251,7 @@ private:
                     appendUtf8(out, u);
                     break;
                 }
-                default:
-                    return false;
+                default: return false;
             }
         }
     }
@@ -490,15 +468,9 @@ void checkDocument(std::string_view input) {
     auto text = [&] { return src.take(src.next() % 24); };
 
     switch (src.next() % 4) {
-        case 0:
-            doc.string(text());
-            break;
-        case 1:
-            doc.beginArray();
-            break;
-        default:
-            doc.beginObject();
-            break;
+        case 0: doc.string(text()); break;
+        case 1: doc.beginArray(); break;
+        default: doc.beginObject(); break;
     }
     while (!doc.done()) {
         const unsigned char op = src.next();
@@ -527,9 +499,7 @@ void checkDocument(std::string_view input) {
                 }
                 [[fallthrough]];
             case 1:
-            case 2:
-                doc.string(text());
-                break;
+            case 2: doc.string(text()); break;
             case 3:
                 if (doc.depth() < kMaxDepth)
                     doc.beginObject();

@@ -154,8 +154,7 @@ void checkQuoting(std::string_view value) {
                 appendUtf8(decoded, v);
                 continue;
             }
-            default:
-                fail("only the known escapes occur", value, quoted);
+            default: fail("only the known escapes occur", value, quoted);
         }
     }
     if (decoded != value) fail("quoteValue unquotes to its input", value, decoded, value);
@@ -208,12 +207,9 @@ SwitchParse expectedParse(const std::vector<std::string>& args) {
 
 const char* outcomeName(Outcome o) {
     switch (o) {
-        case Outcome::run:
-            return "run";
-        case Outcome::help:
-            return "help";
-        case Outcome::error:
-            return "error";
+        case Outcome::run: return "run";
+        case Outcome::help: return "help";
+        case Outcome::error: return "error";
     }
     return "?";
 }

@@ -12,20 +12,13 @@ namespace {
 
 FileType typeOf(mode_t mode) {
     switch (mode & S_IFMT) {
-        case S_IFDIR:
-            return FileType::directory;
-        case S_IFREG:
-            return FileType::regular;
-        case S_IFIFO:
-            return FileType::fifo;
-        case S_IFCHR:
-            return FileType::characterDevice;
-        case S_IFBLK:
-            return FileType::blockDevice;
-        case S_IFSOCK:
-            return FileType::socket;
-        default:
-            return FileType::other;
+        case S_IFDIR: return FileType::directory;
+        case S_IFREG: return FileType::regular;
+        case S_IFIFO: return FileType::fifo;
+        case S_IFCHR: return FileType::characterDevice;
+        case S_IFBLK: return FileType::blockDevice;
+        case S_IFSOCK: return FileType::socket;
+        default: return FileType::other;
     }
 }
 
@@ -54,8 +47,7 @@ bool remoteType(long type) {
         case 0x73757245:  // Coda
         case 0x564c:      // NCP
             return true;
-        default:
-            return false;
+        default: return false;
     }
 }
 
@@ -75,8 +67,7 @@ bool bitsMayMislead(long type) {
         case 0x27e0eb:    // cgroup
         case 0x63677270:  // cgroup2
             return true;
-        default:
-            return remoteType(type);
+        default: return remoteType(type);
     }
 }
 

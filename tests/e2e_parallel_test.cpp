@@ -162,20 +162,11 @@ TEST(ParallelWalk, WideDirectoryMatchesTheOneThreadWalk) {
     for (int i = 0; i < 20000; ++i) {
         const std::string name = "w/" + std::to_string(i * 7919 % 20000);
         switch (i % 97) {
-            case 0:
-                tree.file(name, {}, 0);
-                break;
-            case 1:
-                tree.symlink(name, "nowhere");
-                break;
-            case 2:
-                tree.dir(name).file(name + "/inner");
-                break;
-            case 3:
-                tree.file("w/." + std::to_string(i));
-                break;
-            default:
-                tree.file(name).mtime(name, i % 3 ? newTime : oldTime);
+            case 0: tree.file(name, {}, 0); break;
+            case 1: tree.symlink(name, "nowhere"); break;
+            case 2: tree.dir(name).file(name + "/inner"); break;
+            case 3: tree.file("w/." + std::to_string(i)); break;
+            default: tree.file(name).mtime(name, i % 3 ? newTime : oldTime);
         }
     }
     tree.file("w/~~~greatest-is-hidden-next");

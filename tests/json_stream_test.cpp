@@ -62,9 +62,7 @@ public:
                 case 0:
                 case 1:
                 case 2:
-                case 3:
-                    tree_.file(path);
-                    break;
+                case 3: tree_.file(path); break;
                 case 4:
                 case 5:
                     if (depth < 4) {
@@ -83,12 +81,8 @@ public:
                     tree_.symlink(path, up.empty() ? "." : up);
                     break;
                 }
-                case 7:
-                    tree_.symlink(path, pick(2) ? "nowhere" : ".");
-                    break;
-                case 8:
-                    tree_.fifo(path);
-                    break;
+                case 7: tree_.symlink(path, pick(2) ? "nowhere" : "."); break;
+                case 8: tree_.fifo(path); break;
                 default:
                     if (!wideMade_ && depth == 1) {
                         wideMade_ = true;

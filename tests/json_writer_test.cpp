@@ -100,24 +100,12 @@ using Events = std::vector<Event>;
 void play(const Events& events, JsonWriter& w, const std::function<void()>& afterEach = {}) {
     for (const auto& e : events) {
         switch (e.kind) {
-            case Event::BeginObject:
-                w.beginObject();
-                break;
-            case Event::EndObject:
-                w.endObject();
-                break;
-            case Event::BeginArray:
-                w.beginArray();
-                break;
-            case Event::EndArray:
-                w.endArray();
-                break;
-            case Event::Key:
-                w.key(e.text);
-                break;
-            case Event::String:
-                w.string(e.text);
-                break;
+            case Event::BeginObject: w.beginObject(); break;
+            case Event::EndObject: w.endObject(); break;
+            case Event::BeginArray: w.beginArray(); break;
+            case Event::EndArray: w.endArray(); break;
+            case Event::Key: w.key(e.text); break;
+            case Event::String: w.string(e.text); break;
         }
         if (afterEach) afterEach();
     }
@@ -130,25 +118,15 @@ std::string compactOf(const Events& events) {
         const bool closing = e.kind == Event::EndObject || e.kind == Event::EndArray;
         if (commaDue && !closing) out += ',';
         switch (e.kind) {
-            case Event::BeginObject:
-                out += '{';
-                break;
-            case Event::EndObject:
-                out += '}';
-                break;
-            case Event::BeginArray:
-                out += '[';
-                break;
-            case Event::EndArray:
-                out += ']';
-                break;
+            case Event::BeginObject: out += '{'; break;
+            case Event::EndObject: out += '}'; break;
+            case Event::BeginArray: out += '['; break;
+            case Event::EndArray: out += ']'; break;
             case Event::Key:
                 appendJsonString(out, e.text);
                 out += ':';
                 break;
-            case Event::String:
-                appendJsonString(out, e.text);
-                break;
+            case Event::String: appendJsonString(out, e.text); break;
         }
         commaDue = closing || e.kind == Event::String;
     }
@@ -216,15 +194,9 @@ TEST(JsonString, EveryControlByteUsesItsEscape) {
     for (int c = 0; c < 0x20; ++c) {
         std::string expected;
         switch (c) {
-            case '\n':
-                expected = R"(\n)";
-                break;
-            case '\r':
-                expected = R"(\r)";
-                break;
-            case '\t':
-                expected = R"(\t)";
-                break;
+            case '\n': expected = R"(\n)"; break;
+            case '\r': expected = R"(\r)"; break;
+            case '\t': expected = R"(\t)"; break;
             default: {
                 char buf[8];
                 std::snprintf(buf, sizeof buf, "\\u%04x", c);

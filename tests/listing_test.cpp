@@ -87,20 +87,11 @@ TEST(Lister, SharedQueriesGiveTheOneThreadListing) {
         std::string name = std::to_string(i * 7 % 9000);
         name.insert(name.begin(), 'n');
         switch (i % 50) {
-            case 0:
-                tree.dir(name);
-                break;
-            case 1:
-                tree.symlink(name, "nowhere");
-                break;
-            case 2:
-                tree.file(name).mtime(name, oldTime);
-                break;
-            case 3:
-                tree.file(std::string(name).insert(0, 1, '.'));
-                break;
-            default:
-                tree.file(name);
+            case 0: tree.dir(name); break;
+            case 1: tree.symlink(name, "nowhere"); break;
+            case 2: tree.file(name).mtime(name, oldTime); break;
+            case 3: tree.file(std::string(name).insert(0, 1, '.')); break;
+            default: tree.file(name);
         }
     }
     const Listing alone = listOf(tree.root(), since2021);

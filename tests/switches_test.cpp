@@ -23,12 +23,9 @@ std::string describe(const std::vector<const char*>& args) {
 
 std::string_view outcomeName(Outcome o) {
     switch (o) {
-        case Outcome::run:
-            return "run";
-        case Outcome::help:
-            return "help";
-        case Outcome::error:
-            return "error";
+        case Outcome::run: return "run";
+        case Outcome::help: return "help";
+        case Outcome::error: return "error";
     }
     return "?";
 }

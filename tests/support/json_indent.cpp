@@ -48,20 +48,11 @@ std::string indentJson(std::string_view compact) {
         out += c;
         switch (c) {
             case '{':
-            case '[':
-                pending = true;
-                break;
-            case ',':
-                appendIndent(out, depth);
-                break;
-            case ':':
-                out += ' ';
-                break;
-            case '"':
-                inString = true;
-                break;
-            default:
-                break;
+            case '[': pending = true; break;
+            case ',': appendIndent(out, depth); break;
+            case ':': out += ' '; break;
+            case '"': inString = true; break;
+            default: break;
         }
     }
     out.append(compact.data() + runStart, compact.size() - runStart);
