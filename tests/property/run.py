@@ -361,14 +361,28 @@ def unprivileged_prefix():
     return [SETPRIV, "--reuid=%d" % NOBODY, "--regid=%d" % NOBODY, "--clear-groups", "--"]
 
 
+def oracle_source():
+    global ORACLE_SOURCE
+    if ORACLE_SOURCE is None:
+        with open(os.path.abspath(__file__), "rb") as f:
+            ORACLE_SOURCE = f.read()
+    return ORACLE_SOURCE
+
+
+ORACLE_SOURCE = None
+
+
 def run_oracle(start, cutoff, json_mode, cwd, as_nobody):
     # The running interpreter may live where the unprivileged user cannot reach.
     python = "/usr/bin/python3" if as_nobody and os.path.exists("/usr/bin/python3") else sys.executable
-    command = [python, os.path.abspath(__file__), "--oracle",
+    # The script goes in on standard input: the checkout it lies in may be
+    # closed to the unprivileged user (a private temporary directory).
+    command = [python, "-", "--oracle",
                json.dumps({"start": start.hex(), "cutoff": cutoff, "json": json_mode})]
     if as_nobody:
         command = unprivileged_prefix() + command
-    done = subprocess.run(command, cwd=cwd, capture_output=True, timeout=60)
+    done = subprocess.run(command, cwd=cwd, input=oracle_source(), capture_output=True,
+                          timeout=60)
     if done.returncode != 0:
         raise RuntimeError("oracle failed: " + done.stderr.decode(errors="replace"))
     a = json.loads(done.stdout)
@@ -784,7 +798,9 @@ def strict_decode(raw):
         raise Mismatch("output.json is not UTF-8: %s" % e)
 
     def pairs(items):
-        keys = [k for k, _ in items]
+        # Names that differ only in bytes that are not UTF-8 are written
+        # alike (each such byte as U+FFFD), so only those may repeat.
+        keys = [k for k, _ in items if "\ufffd" not in k]
         expect(len(set(keys)) == len(keys), "output.json: duplicate member in %r" % keys)
         return items
 
