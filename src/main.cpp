@@ -11,11 +11,15 @@
 #include "json_mode.hpp"
 #include "output.hpp"
 #include "run.hpp"
+#include "standard_streams.hpp"
 #include "switches.hpp"
 #include "system_calls.hpp"
 #include "terminal_safe.hpp"
 
 int main(int argc, char** argv) {
+    // Before anything is opened: no file of the program's may take the
+    // number of a closed standard stream.
+    if (!occupyStandardDescriptors()) return exitFailure;
     ErrorLogger = Logger::standardError();
 
     const SwitchParse switches = parseSwitches(argc, argv);

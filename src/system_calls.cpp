@@ -4,6 +4,8 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <cerrno>
+
 int openAt(int dirfd, const char* path, int flags, mode_t mode) {
     return retryInterrupted([&] { return ::openat(dirfd, path, flags | O_CLOEXEC, mode); });
 }
@@ -30,6 +32,12 @@ int writeAll(int fd, std::string_view bytes) {
         bytes.remove_prefix(static_cast<std::size_t>(n));
     }
     return 0;
+}
+
+bool descriptorIsOpen(int fd) { return ::fcntl(fd, F_GETFD) != -1 || errno != EBADF; }
+
+int openStandardPlaceholder(const char* path) {
+    return retryInterrupted([&] { return ::open(path, O_PATH); });
 }
 
 int closeDescriptor(int fd) {

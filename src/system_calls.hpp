@@ -39,6 +39,14 @@ long readDirectory(int fd, char* buffer, std::size_t size);
 // and reported no error).
 int writeAll(int fd, std::string_view bytes);
 
+// Whether `fd` is an open descriptor (fcntl(2) F_GETFD).
+bool descriptorIsOpen(int fd);
+
+// Opens `path` with O_PATH and without close-on-exec, to stand in for a
+// closed standard stream (see standard_streams.hpp). Returns the
+// descriptor, or -1 with errno set.
+int openStandardPlaceholder(const char* path);
+
 // close(2). Returns 0, or the error code; EINTR counts as closed (the
 // descriptor is gone on Linux whatever close reports).
 int closeDescriptor(int fd);

@@ -121,6 +121,7 @@ Run run(const std::vector<std::string>& args, const RunOptions& options) {
         ::dup2(e, STDERR_FILENO);
         ::close(o);
         ::close(e);
+        for (const int closed : options.closedStreams) ::close(closed);
         if (options.umask) ::umask(*options.umask);
         if (cpus && ::sched_setaffinity(0, sizeof *cpus, &*cpus) != 0) {
             static const char message[] = "e2e: sched_setaffinity failed\n";

@@ -38,6 +38,9 @@ struct RunOptions {
     // The child may run on this many CPUs; unset: as the test runner's
     // environment says (see cpu_mask.hpp).
     std::optional<unsigned> cpus{};
+    // The standard descriptors (0, 1, 2) the child starts with closed, as a
+    // shell's "2>&-" leaves them; their captured text is then empty.
+    std::vector<int> closedStreams{};
 };
 
 struct Run {

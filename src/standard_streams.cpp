@@ -1,0 +1,21 @@
+#include "standard_streams.hpp"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include "system_calls.hpp"
+
+bool occupyStandardDescriptors() {
+    for (int fd = 0; fd <= 2; ++fd) {
+        if (descriptorIsOpen(fd)) continue;
+        // The lower ones are open by now, so the new descriptor is `fd`.
+        // Not close-on-exec: it stands for a standard stream.
+        int taken = openStandardPlaceholder("/dev/null");
+        if (taken < 0) taken = openStandardPlaceholder("/");
+        if (taken != fd) {
+            if (taken >= 0) closeDescriptor(taken);
+            return false;
+        }
+    }
+    return true;
+}
