@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 
 #include "system_calls.hpp"
 
@@ -100,36 +101,60 @@ bool onRemoteFileSystem(const char* path) {
 
 ReadCheck::ReadCheck() : effectiveUser_(geteuid()) {}
 
-bool ReadCheck::bitsDecide(int dirfd, const char* name, const Status& status) {
+const bool* ReadCheck::knownBitsDecide(dev_t device) const {
     for (const Device& known : devices_) {
-        if (known.device == status.device) return known.bitsDecide;
+        if (known.device == device) return &known.bitsDecide;
     }
-    struct statfs info;
-    bool decide = false;  // unknown: open for real
-    const int fd = openAt(dirfd, name, O_PATH);
+    return nullptr;
+}
+
+int ReadCheck::openedError(int object, int dirfd, const char* name) {
+    char procPath[32];
+    std::snprintf(procPath, sizeof procPath, "/proc/self/fd/%d", object);
+    // Opens the object the descriptor holds, not whatever the name leads
+    // to by now.
+    const int fd = openAt(AT_FDCWD, procPath, O_RDONLY | O_NONBLOCK | O_NOCTTY);
     if (fd >= 0) {
-        struct stat raw;
-        // Only what was looked at counts: the entry may have been replaced.
-        if (fstat(fd, &raw) == 0 && raw.st_dev == status.device &&
-            retryInterrupted([&] { return fstatfs(fd, &info); }) == 0) {
-            decide = !bitsMayMislead(info.f_type);
-            devices_.push_back(Device{status.device, decide});
-        }
         closeDescriptor(fd);
+        return 0;
     }
-    return decide;
+    // The object is held, so it cannot be missing: /proc is. The kernel's
+    // access check is then the closest answer that opens nothing.
+    return errno == ENOENT ? accessAt(dirfd, name, R_OK) : errno;
 }
 
 int ReadCheck::error(int dirfd, const char* name, const Status& status) {
     const bool noReadBit = (status.mode & (S_IRUSR | S_IRGRP | S_IROTH)) == 0;
-    int error = 0;
-    if (status.type == FileType::regular &&
-        ((effectiveUser_ == 0 && noReadBit) || !bitsDecide(dirfd, name, status))) {
-        const int fd = openAt(dirfd, name, O_RDONLY | O_NONBLOCK | O_NOCTTY);
-        if (fd < 0) return errno;
-        closeDescriptor(fd);
-        return 0;
+    const bool rootWithoutBits = effectiveUser_ == 0 && noReadBit;
+    if (status.type == FileType::regular) {
+        const bool* decide = knownBitsDecide(status.device);
+        if (decide == nullptr || !*decide || rootWithoutBits) {
+            // Looked at through a descriptor that opens nothing; only the
+            // regular file that was looked at is ever opened, so a name
+            // swapped for a pipe or a device in the meantime triggers or
+            // waits on nothing.
+            Descriptor object(openAt(dirfd, name, O_PATH));
+            if (!object) return errno;
+            struct stat raw;
+            if (const int code = statAt(object.get(), "", raw, AT_EMPTY_PATH); code != 0) {
+                return code;
+            }
+            if (!S_ISREG(raw.st_mode) || raw.st_dev != status.device ||
+                raw.st_ino != status.inode) {
+                return 0;  // no longer what the walk shows: nothing to open
+            }
+            if (decide == nullptr) {
+                struct statfs info;
+                if (retryInterrupted([&] { return ::fstatfs(object.get(), &info); }) != 0) {
+                    return openedError(object.get(), dirfd, name);  // unknown: open for real
+                }
+                devices_.push_back(Device{status.device, !bitsMayMislead(info.f_type)});
+                decide = &devices_.back().bitsDecide;
+            }
+            if (!*decide || rootWithoutBits) return openedError(object.get(), dirfd, name);
+        }
     }
+    int error = 0;
     if (!(status.owner == effectiveUser_ && (status.mode & S_IRUSR))) {
         error = accessAt(dirfd, name, R_OK);
     }
