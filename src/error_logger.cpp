@@ -82,14 +82,18 @@ std::string Logger::compose(std::string_view message, SourceLocation where) cons
     return out;
 }
 
-void Logger::emit(std::string_view message, SourceLocation where) {
+void Logger::emit(std::string_view message, SourceLocation where, bool last) {
     if (beforeWrite_) beforeWrite_();
+    if (statusLine_) statusLine_->hide();
     const std::string text = compose(message, where);
     ++lines_;
     writeAll(fd_, text);  // a failure to write an error line is ignored
+    if (statusLine_ && !last) statusLine_->show();
 }
 
-void Logger::print(Operands operands, SourceLocation where) {
+void Logger::print(Operands operands, SourceLocation where) { emit(printed(operands), where); }
+
+std::string Logger::printed(Operands operands) const {
     std::string message;
     const Operand* previous = nullptr;
     for (const Operand& operand : operands) {
@@ -97,7 +101,7 @@ void Logger::print(Operands operands, SourceLocation where) {
         message.append(operand.text_);
         previous = &operand;
     }
-    emit(message, where);
+    return message;
 }
 
 void Logger::line(Operands operands, SourceLocation where) {
@@ -113,6 +117,6 @@ void Logger::line(Operands operands, SourceLocation where) {
 }
 
 void Logger::fatal(Operands operands, SourceLocation where) {
-    print(operands, where);
+    emit(printed(operands), where, true);
     std::_Exit(1);
 }

@@ -24,6 +24,19 @@ struct Failure {
     std::string text;
 };
 
+// A line drawn on the logger's terminal that must not mix with error
+// lines (see progress.hpp).
+class StatusLine {
+public:
+    // Erases it before an error line is written.
+    virtual void hide() = 0;
+    // Draws it again after that line, where hide() erased it.
+    virtual void show() = 0;
+
+protected:
+    ~StatusLine() = default;
+};
+
 // Writes error lines. Each line is the prefix, the header fields (local
 // date "YYYY/MM/DD ", local time "hh:mm:ss ", short source location
 // "file.cpp:LINE: "), the message and a line feed, built in memory and
@@ -71,19 +84,25 @@ public:
     // hook's target goes (Output does so in its destructor).
     void beforeWrite(std::function<void()> hook) { beforeWrite_ = std::move(hook); }
 
+    // Hidden around every line written from now on, and not drawn again
+    // after a fatal one; null removes it. Its owner removes it before it goes.
+    void statusLine(StatusLine* line) { statusLine_ = line; }
+
     // Number of error lines emitted so far.
     std::int64_t linesWritten() const { return lines_; }
 
 private:
     // The complete line for a message.
     std::string compose(std::string_view message, SourceLocation where) const;
-    void emit(std::string_view message, SourceLocation where);
+    void emit(std::string_view message, SourceLocation where, bool last = false);
+    std::string printed(Operands operands) const;
 
     int fd_;
     std::string prefix_;
     unsigned headers_;
     bool terminal_;
     std::function<void()> beforeWrite_;
+    StatusLine* statusLine_ = nullptr;
     std::int64_t lines_ = 0;
 };
 

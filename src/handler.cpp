@@ -5,6 +5,7 @@
 
 #include "error_logger.hpp"
 #include "output.hpp"
+#include "progress.hpp"
 #include "terminal_safe.hpp"
 #include "walk.hpp"
 
@@ -52,9 +53,14 @@ private:
 
 }  // namespace
 
-void tree(std::string_view prefix, Counter& counter, std::string_view base, Instant t,
-          Output& out) {
+void tree(std::string_view prefix, Counter& counter, std::string_view base, Instant t, Output& out,
+          Progress* progress) {
     TextTree text(prefix, counter, out);
     Walker walker(ErrorLogger);
-    walker.walk(base, ShowRule{t}, text);
+    if (progress) {
+        ProgressVisitor watched(text, *progress, base);
+        walker.walk(base, ShowRule{t}, watched);
+    } else {
+        walker.walk(base, ShowRule{t}, text);
+    }
 }

@@ -6,6 +6,7 @@
 #include "instant.hpp"
 
 class Output;
+class Progress;
 
 // The text walk: writes to `out` one line per shown entry below `base`,
 // pre-order, in byte order of the names, each line being `prefix`, the
@@ -14,5 +15,7 @@ class Output;
 // shown, not counted and not walked into. On a terminal, control bytes of
 // names are shown as "?". Every shown entry adds one to `counter`. Failures
 // go to the error logger as they are met. Call from the main thread; the
-// walk may use helper threads of its own.
-void tree(std::string_view prefix, Counter& counter, std::string_view base, Instant t, Output& out);
+// walk may use helper threads of its own. Each shown entry is also reported
+// to `progress` when one is given.
+void tree(std::string_view prefix, Counter& counter, std::string_view base, Instant t, Output& out,
+          Progress* progress = nullptr);

@@ -1,11 +1,16 @@
 #include "json_mode.hpp"
 
+#include <unistd.h>
+
+#include <optional>
+
 #include "document_file.hpp"
 #include "error_logger.hpp"
 #include "exit_status.hpp"
 #include "handler.hpp"
 #include "jsonhandler.hpp"
 #include "output.hpp"
+#include "progress.hpp"
 #include "run.hpp"
 
 int runJson(int argc, const char* const* argv, Output& out) {
@@ -16,7 +21,13 @@ int runJson(int argc, const char* const* argv, Output& out) {
     // lists the hidden file, and output.json changes only at the end.
     DocumentFile file("output.json");
     Counter counter;
-    jsontree(directory, counter, [&](std::string_view piece) { file.write(piece); });
+    std::optional<Progress> progress;
+    if (Progress::wanted(false)) progress.emplace(STDERR_FILENO, ErrorLogger);
+    jsontree(
+        directory, counter, [&](std::string_view piece) { file.write(piece); },
+        progress ? &*progress : nullptr);
+    // Erased before the document's own error lines and the summary.
+    if (progress) progress->finish();
     file.commit(ErrorLogger);
 
     out.line(summaryLine(counter.directories, counter.files));

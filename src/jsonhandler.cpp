@@ -6,6 +6,7 @@
 #include "counter.hpp"
 #include "error_logger.hpp"
 #include "json_writer.hpp"
+#include "progress.hpp"
 #include "walk.hpp"
 
 namespace {
@@ -96,9 +97,14 @@ private:
 }  // namespace
 
 void jsontree(std::string_view base, Counter& counter,
-              const std::function<void(std::string_view)>& sink) {
+              const std::function<void(std::string_view)>& sink, Progress* progress) {
     JsonStream stream(base, counter, sink);
     Walker walker(ErrorLogger);
-    walker.walk(base, ShowRule{}, stream);
+    if (progress) {
+        ProgressVisitor watched(stream, *progress, base);
+        walker.walk(base, ShowRule{}, watched);
+    } else {
+        walker.walk(base, ShowRule{}, stream);
+    }
     stream.finish();
 }

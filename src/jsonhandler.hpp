@@ -4,6 +4,7 @@
 #include <string_view>
 
 struct Counter;
+class Progress;
 
 // The JSON walk: writes the document of directory `base` and everything
 // below it, in the indented layout, while the walk goes on, handing it to
@@ -18,5 +19,7 @@ struct Counter;
 // whatever the size of the tree. A folder's Files are all in its own
 // listing and its child folders follow one after the other, each complete
 // before the next, so the document is written in order.
+//
+// Each entry is also reported to `progress` when one is given.
 void jsontree(std::string_view base, Counter& counter,
-              const std::function<void(std::string_view)>& sink);
+              const std::function<void(std::string_view)>& sink, Progress* progress = nullptr);

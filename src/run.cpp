@@ -1,10 +1,15 @@
 #include "run.hpp"
 
+#include <unistd.h>
+
+#include <optional>
+
 #include "date.hpp"
 #include "error_logger.hpp"
 #include "exit_status.hpp"
 #include "handler.hpp"
 #include "output.hpp"
+#include "progress.hpp"
 
 std::string directory;
 std::string filter;
@@ -25,7 +30,10 @@ int runText(int argc, const char* const* argv, Output& out) {
         return exitUsage;
     }
     Counter counter;
-    tree("", counter, directory, *date.cutoff, out);
+    std::optional<Progress> progress;
+    if (Progress::wanted(true)) progress.emplace(STDERR_FILENO, ErrorLogger);
+    tree("", counter, directory, *date.cutoff, out, progress ? &*progress : nullptr);
+    if (progress) progress->finish();
     out.line(summaryLine(counter.directories, counter.files));
     out.flush();
     return ErrorLogger.linesWritten() > 0 ? exitFailure : exitSuccess;

@@ -611,6 +611,33 @@ class Outcome:
         self.err = b""
 
 
+def screen_text(data):
+    """What a terminal shows after `data`: carriage returns and "erase to the
+    end of the line" applied, as the status line of a long run uses them
+    (names and messages never carry either byte on a terminal)."""
+    lines, line, column = [], bytearray(), 0
+    at = 0
+    while at < len(data):
+        if data.startswith(b"\x1b[K", at):
+            del line[column:]
+            at += 3
+            continue
+        c = data[at]
+        at += 1
+        if c == 0x0D:
+            column = 0
+        elif c == 0x0A:
+            lines.append(bytes(line) + b"\n")
+            line, column = bytearray(), 0
+        else:
+            if column < len(line):
+                line[column] = c
+            else:
+                line.append(c)
+            column += 1
+    return b"".join(lines) + bytes(line)
+
+
 def run_program(command, cwd, timeout, terminal):
     o = Outcome()
     if not terminal:
@@ -656,7 +683,7 @@ def run_program(command, cwd, timeout, terminal):
         for master, _ in pairs:
             os.close(master)
         o.out = b"".join(chunks[pairs[0][0]])
-        o.err = b"".join(chunks[pairs[1][0]])
+        o.err = screen_text(b"".join(chunks[pairs[1][0]]))
         try:
             p.wait(timeout=timeout)
         except subprocess.TimeoutExpired:

@@ -155,6 +155,8 @@ Run run(const std::vector<std::string>& args, const RunOptions& options) {
     Run result;
     const auto deadline =
         std::chrono::steady_clock::now() + std::chrono::seconds(options.timeoutSeconds);
+    const auto stallEnd = std::chrono::steady_clock::now() +
+                          std::chrono::milliseconds(options.stdoutStallMilliseconds);
     std::string* sinks[2] = {&result.out, &result.err};
     Fd* sources[2] = {&outRead, &errRead};
     char buffer[65536];
@@ -169,12 +171,14 @@ Run run(const std::vector<std::string>& args, const RunOptions& options) {
         pollfd fds[2];
         nfds_t count = 0;
         int which[2];
+        const bool stalled = std::chrono::steady_clock::now() < stallEnd;
         for (int i = 0; i < 2; ++i) {
-            if (sources[i]->fd < 0) continue;
+            if (sources[i]->fd < 0 || (i == 0 && stalled)) continue;
             fds[count] = pollfd{sources[i]->fd, POLLIN, 0};
             which[count++] = i;
         }
-        const int ready = ::poll(fds, count, static_cast<int>(std::min<long long>(left, 1000)));
+        const long long wait = stalled ? 10 : std::min<long long>(left, 1000);
+        const int ready = ::poll(fds, count, static_cast<int>(wait));
         if (ready < 0 && errno != EINTR) systemError("poll");
         for (nfds_t k = 0; ready > 0 && k < count; ++k) {
             if (fds[k].revents == 0) continue;

@@ -41,6 +41,10 @@ struct RunOptions {
     // The standard descriptors (0, 1, 2) the child starts with closed, as a
     // shell's "2>&-" leaves them; their captured text is then empty.
     std::vector<int> closedStreams{};
+    // Standard output (or the one terminal both streams share) is not read
+    // for this long after the start: a program with more to write than the
+    // pipe holds waits that long in its write.
+    int stdoutStallMilliseconds = 0;
 };
 
 struct Run {
