@@ -1,6 +1,5 @@
 #include "listing.hpp"
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <limits.h>
 #include <unistd.h>
@@ -11,6 +10,7 @@
 
 #include "name_order.hpp"
 #include "path.hpp"
+#include "platform.hpp"
 #include "system_calls.hpp"
 
 namespace {
@@ -20,15 +20,6 @@ constexpr std::size_t largeDirectory = 64 * 1024;
 // Below this many names, handing status queries to other threads costs
 // more than it saves.
 constexpr std::size_t splitThreshold = 4096;
-
-// The record layout of the directory-read call.
-struct RawEntry {
-    std::uint64_t inode;
-    std::int64_t offset;
-    unsigned short length;
-    unsigned char type;
-    char name[1];
-};
 
 bool isShortage(int error) { return error == EMFILE || error == ENFILE; }
 
@@ -82,11 +73,9 @@ int Lister::open(const ListRequest& request, Listing& out, int& fd) {
 }
 
 int Lister::nonDirectoryStart(const std::string& path) {
-    // Looked at through a descriptor that opens nothing.
-    const int pathFd = openAt(AT_FDCWD, path.c_str(), O_PATH);
-    if (pathFd < 0) return errno;
+    // Looked at, not opened.
     struct stat raw;
-    int error = fstat(pathFd, &raw) == 0 ? 0 : errno;
+    int error = statAt(AT_FDCWD, path.c_str(), raw, 0);
     if (error == 0) {
         // A readable regular file is silent, as is what is never opened (a
         // pipe, a device); an unreadable file or a socket is reported.
@@ -95,7 +84,6 @@ int Lister::nonDirectoryStart(const std::string& path) {
             error = readCheck_.error(AT_FDCWD, path.c_str(), status);
         }
     }
-    closeDescriptor(pathFd);
     return error;
 }
 
@@ -229,28 +217,30 @@ void Lister::probe(const ListRequest& request, const ShowRule& rule, const Listi
 }
 
 void Lister::readNames(Listing& out, int fd, std::string& maxHidden) {
-    for (;;) {
-        const long n = readDirectory(fd, buffer_.data(), buffer_.size());
-        if (n <= 0) break;  // the end, or a failed read: keep what was read
-        for (long at = 0; at < n;) {
-            const auto* raw = reinterpret_cast<const RawEntry*>(buffer_.data() + at);
-            at += raw->length;
-            if (raw->inode == 0) continue;
-            const char* name = raw->name;
-            const std::size_t length = std::strlen(name);
-            if (name[0] == '.') {
-                if (length == 1 || (length == 2 && name[1] == '.')) continue;
-                const std::string_view hidden(name, length);
-                if (maxHidden.empty() || compareNames(hidden, maxHidden) > 0) {
-                    maxHidden.assign(hidden);
+    // Hidden names are only weighed for the last connector; the others are
+    // kept with their sort keys.
+    class Names final : public NameSink {
+    public:
+        Names(Listing& out, std::vector<Key>& keys, std::string& maxHidden)
+            : out_(out), keys_(keys), maxHidden_(maxHidden) {}
+        void name(std::string_view name, bool maybeLink) override {
+            if (name.front() == '.') {
+                if (maxHidden_.empty() || compareNames(name, maxHidden_) > 0) {
+                    maxHidden_.assign(name);
                 }
-                continue;
+                return;
             }
-            const auto offset = static_cast<std::uint32_t>(out.names.size());
-            out.names.append(name, length + 1);  // keeps the terminator for system calls
-            keys_.push_back(Key{namePrefixKey(std::string_view(name, length)), offset,
-                                static_cast<std::uint16_t>(length),
-                                raw->type == DT_LNK || raw->type == DT_UNKNOWN});
+            const auto offset = static_cast<std::uint32_t>(out_.names.size());
+            out_.names.append(name.data(), name.size() + 1);  // the NUL, for system calls
+            keys_.push_back(Key{namePrefixKey(name), offset,
+                                static_cast<std::uint16_t>(name.size()), maybeLink});
         }
-    }
+
+    private:
+        Listing& out_;
+        std::vector<Key>& keys_;
+        std::string& maxHidden_;
+    };
+    Names names(out, keys_, maxHidden);
+    readDirectoryNames(fd, buffer_, names);
 }

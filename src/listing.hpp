@@ -128,7 +128,7 @@ public:
     Lister();
 
     // Lists `request` into `out`, whose buffers are reused: all names read
-    // in large batches (Linux's getdents64), hidden ones left out, sorted
+    // in large batches (see readDirectoryNames), hidden ones left out, sorted
     // byte-wise; one status query per visible name; for a shown regular
     // file or socket the readability check; for a shown directory its
     // identity. Entries that `rule` does not show are left out. The

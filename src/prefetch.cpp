@@ -1,11 +1,11 @@
 #include "prefetch.hpp"
 
-#include <sched.h>
 #include <sys/resource.h>
 
 #include <algorithm>
 
 #include "path.hpp"
+#include "platform.hpp"
 
 namespace {
 
@@ -26,13 +26,9 @@ bool onChain(const Ancestry* chain, const Identity& identity) {
 }
 
 unsigned walkHelpers(bool remote) {
-    cpu_set_t set;
-    CPU_ZERO(&set);
-    if (sched_getaffinity(0, sizeof set, &set) != 0) return 0;
-    const int cpus = CPU_COUNT(&set);
+    const unsigned cpus = usableCpus();
     if (cpus <= 1) return 0;
-    unsigned helpers =
-        remote ? maxRemoteHelpers : std::min(static_cast<unsigned>(cpus), maxHelpers);
+    unsigned helpers = remote ? maxRemoteHelpers : std::min(cpus, maxHelpers);
     rlimit limit;
     if (getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY) {
         const rlim_t room =

@@ -66,7 +66,7 @@ unsigned terminalColumns(int fd) {
 bool sameTerminal(int a, int b) {
     struct stat first;
     struct stat second;
-    return statAt(a, "", first, AT_EMPTY_PATH) == 0 && statAt(b, "", second, AT_EMPTY_PATH) == 0 &&
+    return statDescriptor(a, first) == 0 && statDescriptor(b, second) == 0 &&
            S_ISCHR(first.st_mode) && S_ISCHR(second.st_mode) && first.st_rdev == second.st_rdev;
 }
 

@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include "platform.hpp"
 #include "system_calls.hpp"
 
 bool occupyStandardDescriptors() {

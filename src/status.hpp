@@ -57,10 +57,12 @@ bool onRemoteFileSystem(const char* path);
 // lives on proc, sysfs, FUSE, a network file system and the like), the file
 // is opened for real (read-only, non-blocking, no controlling terminal) and
 // closed at once: the object looked at, through a descriptor that opens
-// nothing (O_PATH) and only when that descriptor shows the same regular
-// file, so a name swapped for a pipe or a device is never opened. An entry
-// that is no longer that file gives 0. A socket that passes the check gives ENXIO, as its open
-// would. One object per thread: it caches the kind of each file system met.
+// nothing (see platform.hpp) and only when that descriptor shows the same
+// regular file, so a name swapped for a pipe or a device is never opened.
+// An entry that is no longer that file gives 0. Where the system has no
+// such descriptors, nothing is opened and the access check answers. A socket that passes the check
+// gives ENXIO, as its open would. One object per thread: it caches the kind of each file system
+// met.
 class ReadCheck {
 public:
     ReadCheck();
@@ -74,7 +76,7 @@ private:
     // Whether permission bits decide opens on the file system of `device`;
     // null when that file system has not been met yet.
     const bool* knownBitsDecide(dev_t device) const;
-    // The error code of opening the regular file held by the O_PATH
+    // The error code of opening the regular file held by the look-only
     // descriptor `object` (named `name` in `dirfd`) for reading, or 0.
     static int openedError(int object, int dirfd, const char* name);
 

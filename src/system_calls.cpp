@@ -1,7 +1,6 @@
 #include "system_calls.hpp"
 
 #include <fcntl.h>
-#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -20,8 +19,9 @@ int accessAt(int dirfd, const char* path, int mode) {
     return result == 0 ? 0 : errno;
 }
 
-long readDirectory(int fd, char* buffer, std::size_t size) {
-    return retryInterrupted([&] { return ::syscall(SYS_getdents64, fd, buffer, size); });
+int statDescriptor(int fd, struct stat& status) {
+    const int result = retryInterrupted([&] { return ::fstat(fd, &status); });
+    return result == 0 ? 0 : errno;
 }
 
 int writeAll(int fd, std::string_view bytes) {
@@ -35,10 +35,6 @@ int writeAll(int fd, std::string_view bytes) {
 }
 
 bool descriptorIsOpen(int fd) { return ::fcntl(fd, F_GETFD) != -1 || errno != EBADF; }
-
-int openStandardPlaceholder(const char* path) {
-    return retryInterrupted([&] { return ::open(path, O_PATH); });
-}
 
 int closeDescriptor(int fd) {
     if (::close(fd) == 0 || errno == EINTR) return 0;

@@ -6,7 +6,8 @@
 #include <cerrno>
 #include <string_view>
 
-// The program's one layer over the system calls it makes. Every call here
+// The program's one layer over the system calls it makes, with the
+// backend of platform.hpp for the calls that differ between systems. Every call here
 // is repeated when a signal interrupts it before it has done anything, and
 // reports a failure as the error code (never through errno alone), so no
 // caller writes its own retry loop. All of them are safe from any thread.
@@ -30,9 +31,8 @@ int statAt(int dirfd, const char* path, struct stat& status, int flags);
 // faccessat(2) with the effective IDs. Returns 0, or the error code.
 int accessAt(int dirfd, const char* path, int mode);
 
-// Reads directory records with getdents64 into `buffer`. Returns the number
-// of bytes read (0 at the end), or -1 with errno set.
-long readDirectory(int fd, char* buffer, std::size_t size);
+// fstat(2). Returns 0, or the error code.
+int statDescriptor(int fd, struct stat& status);
 
 // Writes every byte, going on after partial writes. Returns 0, or the
 // error code of the write that failed (EIO for a write that stored nothing
@@ -41,11 +41,6 @@ int writeAll(int fd, std::string_view bytes);
 
 // Whether `fd` is an open descriptor (fcntl(2) F_GETFD).
 bool descriptorIsOpen(int fd);
-
-// Opens `path` with O_PATH and without close-on-exec, to stand in for a
-// closed standard stream (see standard_streams.hpp). Returns the
-// descriptor, or -1 with errno set.
-int openStandardPlaceholder(const char* path);
 
 // close(2). Returns 0, or the error code; EINTR counts as closed (the
 // descriptor is gone on Linux whatever close reports).

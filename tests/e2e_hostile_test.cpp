@@ -23,6 +23,7 @@
 #include <memory>
 #include <thread>
 
+#include "platform.hpp"
 #include "support/file_content.hpp"
 #include "support/json_expect.hpp"
 #include "support/program_run.hpp"
@@ -303,6 +304,10 @@ TEST(Hostile, MemoryExhaustionIsAnErrorLine) {
 TEST(Hostile, FileThatRefusesARootOpenIsReported) {
     if (!isRoot())
         GTEST_SKIP() << "SKIPPED: the case is root's (as another user the bits already refuse)";
+    if (!haveLookOnlyDescriptors()) {
+        GTEST_SKIP() << "SKIPPED: the " << platformName
+                     << " backend opens nothing to check, and the access check lets root read";
+    }
     // A write-only attribute: sysfs refuses a read open even to root.
     std::string attribute;
     for (const char* candidate : {"/sys/bus/nd/uevent", "/sys/bus/cpu/uevent",

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "e2e_support.hpp"
+#include "platform.hpp"
 
 namespace {
 
@@ -105,9 +106,17 @@ struct Outcome {
     std::string document;
 };
 
-Outcome runOn(unsigned cpus, const std::vector<std::string>& args, bool json, TempTree& work) {
+// A program and the CPUs it may use.
+struct Walk {
+    std::string program;  // empty: the program under test
+    unsigned cpus;
+    const char* label;
+};
+
+Outcome runOn(const Walk& walk, const std::vector<std::string>& args, bool json, TempTree& work) {
     RunOptions options{.cwd = work.root(), .asNobody = true, .merge = true};
-    options.cpus = cpus;
+    options.cpus = walk.cpus;
+    options.program = walk.program;
     const RunResult r = e2e::run(args, options);
     EXPECT_EQ(r.signal, 0);
     Outcome outcome{maskClock(r.out), r.exitCode, {}};
@@ -118,20 +127,29 @@ Outcome runOn(unsigned cpus, const std::vector<std::string>& args, bool json, Te
     return outcome;
 }
 
-void expectSameOnBothPaths(const std::string& start, const std::string& what) {
-    const unsigned several = std::min(e2e::availableCpus(), 8u);
+unsigned severalCpus() { return std::min(e2e::availableCpus(), 8u); }
+
+// Both walks give the same merged stream, exit status and document, in
+// both modes.
+void expectSame(const std::string& start, const std::string& what, const Walk& left,
+                const Walk& right) {
     TempTree work;
     work.chmod("", 0777);
     for (const bool json : {false, true}) {
-        SCOPED_TRACE(what + (json ? ", JSON mode" : ", text mode"));
+        SCOPED_TRACE(what + (json ? ", JSON mode; " : ", text mode; ") + left.label + " against " +
+                     right.label);
         const std::vector<std::string> args =
             json ? std::vector<std::string>{"-j", start} : std::vector<std::string>{start, cutoff};
-        const Outcome one = runOn(1, args, json, work);
-        const Outcome many = runOn(several, args, json, work);
+        const Outcome one = runOn(right, args, json, work);
+        const Outcome many = runOn(left, args, json, work);
         EXPECT_TRUE(same(many.merged, one.merged));
         EXPECT_EQ(many.exitCode, one.exitCode);
         EXPECT_TRUE(same(many.document, one.document));
     }
+}
+
+void expectSameOnBothPaths(const std::string& start, const std::string& what) {
+    expectSame(start, what, Walk{{}, severalCpus(), "with helpers"}, Walk{{}, 1, "one thread"});
 }
 
 #define REQUIRE_SEVERAL_CPUS()                                                             \
@@ -155,9 +173,8 @@ TEST(ParallelWalk, RandomTreesMatchTheOneThreadWalk) {
 // One directory with more names than the walk lists on one thread, among
 // them hidden, unreadable, dangling and subdirectory entries, so its status
 // queries are shared out in ranges that must be put back in order.
-TEST(ParallelWalk, WideDirectoryMatchesTheOneThreadWalk) {
-    REQUIRE_SEVERAL_CPUS();
-    TempTree tree;
+// Returns the start.
+std::string makeWideDirectory(TempTree& tree) {
     tree.dir("w");
     for (int i = 0; i < 20000; ++i) {
         const std::string name = "w/" + std::to_string(i * 7919 % 20000);
@@ -171,14 +188,18 @@ TEST(ParallelWalk, WideDirectoryMatchesTheOneThreadWalk) {
     }
     tree.file("w/~~~greatest-is-hidden-next");
     tree.file("w/.~~~~");
-    expectSameOnBothPaths(tree.path("w"), "wide directory");
+    return tree.path("w");
+}
+
+TEST(ParallelWalk, WideDirectoryMatchesTheOneThreadWalk) {
+    REQUIRE_SEVERAL_CPUS();
+    TempTree tree;
+    expectSameOnBothPaths(makeWideDirectory(tree), "wide directory");
 }
 
 // Paths past the system's length limit, and a chain of links that passes
 // the limit on links followed.
-TEST(ParallelWalk, DeepChainsMatchTheOneThreadWalk) {
-    REQUIRE_SEVERAL_CPUS();
-    TempTree tree;
+void makeDeepChains(TempTree& tree) {
     tree.dir("deep");
     // Made through descriptors: the deeper levels have no path short enough
     // to name them.
@@ -205,7 +226,43 @@ TEST(ParallelWalk, DeepChainsMatchTheOneThreadWalk) {
         tree.symlink("chain/d" + std::to_string(i) + "/n", "../d" + std::to_string(i + 1));
     }
     tree.dir("chain/d46");
+}
+
+TEST(ParallelWalk, DeepChainsMatchTheOneThreadWalk) {
+    REQUIRE_SEVERAL_CPUS();
+    TempTree tree;
+    makeDeepChains(tree);
     expectSameOnBothPaths(tree.root(), "deep chains");
+}
+
+#ifndef FRESHTREE_REFERENCE_PROGRAM
+#define FRESHTREE_REFERENCE_PROGRAM ""
+#endif
+
+// The program built on the other system backend (see platform.hpp), named
+// when the tests are configured (FRESHTREE_REFERENCE_PROGRAM), gives the same bytes on every tree
+// above, on one thread and with helpers.
+TEST(Backends, OtherBackendGivesTheSameBytes) {
+    E2E_REQUIRE_UNPRIVILEGED();
+    const std::string reference = FRESHTREE_REFERENCE_PROGRAM;
+    if (reference.empty()) {
+        GTEST_SKIP() << "SKIPPED: no program built on the other backend to compare with "
+                        "(configure with -DFRESHTREE_REFERENCE_PROGRAM=PATH)";
+    }
+    for (const unsigned cpus : {1u, severalCpus()}) {
+        const Walk other{reference, cpus, "other backend"};
+        const Walk mine{{}, cpus, platformName};
+        for (const unsigned seed : {1u, 2u, 3u}) {
+            TempTree tree;
+            TreeMaker(tree, seed).directory("", 0);
+            expectSame(tree.root(), "seed " + std::to_string(seed), mine, other);
+        }
+        TempTree wide;
+        expectSame(makeWideDirectory(wide), "wide directory", mine, other);
+        TempTree deep;
+        makeDeepChains(deep);
+        expectSame(deep.root(), "deep chains", mine, other);
+    }
 }
 
 }  // namespace

@@ -11,6 +11,7 @@
 
 #include <string>
 
+#include "platform.hpp"
 #include "status.hpp"
 #include "support/system_error.hpp"
 #include "support/temp_tree.hpp"
@@ -70,7 +71,8 @@ TEST(ReadCheck, OpensOnlyTheRegularFileThatWasLookedAt) {
         const OpenWatch watch(tree.path("locked"));
         ReadCheck check;
         EXPECT_EQ(check.error(AT_FDCWD, tree.path("locked").c_str(), looked), 0);
-        EXPECT_EQ(watch.opened(), c.swapIn == nullptr);
+        // Without look-only descriptors the check opens nothing at all.
+        EXPECT_EQ(watch.opened(), c.swapIn == nullptr && haveLookOnlyDescriptors());
     }
 }
 

@@ -32,6 +32,7 @@ const char* const programPath = FRESHTREE_BINARY;
 
 Run run(const std::vector<std::string>& args, const RunOptions& options) {
     using detail::Fd;
+    const std::string program = options.program.empty() ? programPath : options.program;
     const bool viaSetpriv = options.asNobody && isRoot();
     if (viaSetpriv && options.argv0) {
         throw std::runtime_error("argv0 cannot be chosen for a run through setpriv");
@@ -40,9 +41,9 @@ Run run(const std::vector<std::string>& args, const RunOptions& options) {
     std::vector<std::string> argvText;
     if (viaSetpriv) {
         argvText = {"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", "--"};
-        argvText.emplace_back(programPath);
+        argvText.emplace_back(program);
     } else {
-        argvText.push_back(options.argv0 ? *options.argv0 : std::string(programPath));
+        argvText.push_back(options.argv0 ? *options.argv0 : program);
     }
     argvText.insert(argvText.end(), args.begin(), args.end());
     std::vector<char*> argv;
@@ -66,7 +67,7 @@ Run run(const std::vector<std::string>& args, const RunOptions& options) {
     envp.push_back(nullptr);
     const std::string executable =
         viaSetpriv ? (::access("/usr/bin/setpriv", X_OK) == 0 ? "/usr/bin/setpriv" : "/bin/setpriv")
-                   : programPath;
+                   : program;
 
     // Child's descriptors for 0, 1, 2, and what the parent reads.
     Fd in, outWrite, errWrite, outRead, errRead, outTerminal, errTerminal;

@@ -45,6 +45,8 @@ struct RunOptions {
     // for this long after the start: a program with more to write than the
     // pipe holds waits that long in its write.
     int stdoutStallMilliseconds = 0;
+    // The program to run; empty: the program under test.
+    std::string program{};
 };
 
 struct Run {

@@ -1,0 +1,88 @@
+#pragma once
+
+#include <sys/stat.h>
+
+#include <cstdint>
+#include <optional>
+#include <string_view>
+#include <vector>
+
+#include "instant.hpp"
+
+// What differs between the systems the program builds on, named once. Two
+// backends implement it, chosen when the build is configured
+// (FRESHTREE_BACKEND): `linux` (platform_linux.cpp: getdents64, statfs
+// magic numbers, the affinity mask, O_PATH) and `posix` (platform_posix.cpp:
+// POSIX.1-2008 only, with what a system adds beyond it found by the build's
+// checks). Both are part of the system-call layer (see system_calls.hpp):
+// they retry interrupted calls and report failures as error codes. Nothing
+// else in the program knows which one it runs on, and both give the same
+// output, error lines and exit status. Every call is safe from any thread.
+
+// The backend's name, as configured: "linux" or "posix".
+extern const char* const platformName;
+
+// The modification time of a status the system read.
+Instant modificationTime(const struct stat& raw);
+
+// What the readability check and the helper count need to know of a file
+// system.
+enum class FileSystemKind : std::uint8_t {
+    // Permission bits decide opens (ext4, tmpfs, xfs, btrfs and the like).
+    local,
+    // A driver may refuse an open that the bits allow (proc, sysfs and the like).
+    misleadingBits,
+    // Every query may wait on a server or a user-space driver (FUSE, NFS,
+    // SMB and the like); the bits may mislead there too.
+    remote,
+};
+
+// The kind of the file system holding the open descriptor `fd`, or of
+// `path`; nothing when it cannot be read. Where the system does not name
+// its file systems, every one is `local`.
+std::optional<FileSystemKind> fileSystemKindOf(int fd);
+std::optional<FileSystemKind> fileSystemKindAt(const char* path);
+
+// How many CPUs the process may run on: its affinity mask where the system
+// has one, else the CPUs online. At least 1.
+unsigned usableCpus();
+
+// Receives the names of a directory as they are read.
+class NameSink {
+public:
+    // `name` is valid during the call and followed by a NUL in memory.
+    // `maybeLink`: the directory read says the entry is a symbolic link, or
+    // does not say what it is.
+    virtual void name(std::string_view name, bool maybeLink) = 0;
+
+protected:
+    ~NameSink() = default;
+};
+
+// Reads every name of the open directory `fd` but "." and ".." into
+// `sink`, in the order the system gives them, in large batches through
+// `buffer` (its size is the batch; the posix backend reads one entry at a
+// time). A failed read ends the listing with what was read before it.
+void readDirectoryNames(int fd, std::vector<char>& buffer, NameSink& sink);
+
+// Whether the system has descriptors that open nothing (Linux's O_PATH):
+// the object behind a name can then be held and looked at without
+// triggering or waiting on it, and opened for reading later only if it is
+// what was looked at.
+bool haveLookOnlyDescriptors();
+
+// A descriptor that opens nothing, for `path` relative to `dirfd`
+// (following links); -1 with errno set, ENOTSUP where the system has none.
+int openLookOnly(int dirfd, const char* path);
+
+// Opens the object held by the look-only descriptor `object` for reading
+// (non-blocking, no controlling terminal) and closes it at once. Returns 0,
+// or the error code; ENOENT when the system cannot reopen what it holds.
+int openHeldForReading(int object);
+
+// Opens a stand-in for the closed standard descriptor with the lowest
+// number: `path`, opened so that a write on it fails with EBADF as on a
+// closed descriptor (and nothing is triggered or waited on), not
+// close-on-exec. Returns the descriptor, or -1
+// with errno set.
+int openStandardPlaceholder(const char* path);

@@ -1,0 +1,123 @@
+// The Linux backend of platform.hpp.
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sched.h>
+#include <sys/syscall.h>
+#include <sys/vfs.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+
+#include "platform.hpp"
+#include "system_calls.hpp"
+
+namespace {
+
+// The record layout of getdents64.
+struct RawEntry {
+    std::uint64_t inode;
+    std::int64_t offset;
+    unsigned short length;
+    unsigned char type;
+    char name[1];
+};
+
+std::optional<FileSystemKind> kindOf(long type) {
+    switch (static_cast<unsigned long>(type)) {
+        // Every query may be a round trip to a server or a user-space driver.
+        case 0x65735546:  // FUSE
+        case 0x6969:      // NFS
+        case 0x517b:      // SMB
+        case 0xff534d42:  // CIFS
+        case 0xfe534d42:  // SMB2
+        case 0x01021997:  // 9P
+        case 0x00c36400:  // Ceph
+        case 0x5346414f:  // AFS
+        case 0x73757245:  // Coda
+        case 0x564c:      // NCP
+            return FileSystemKind::remote;
+        // Drivers that may refuse an open that the permission bits allow.
+        case 0x9fa0:      // proc
+        case 0x62656572:  // sysfs
+        case 0x64626720:  // debugfs
+        case 0x74726163:  // tracefs
+        case 0x73636673:  // securityfs
+        case 0x62656570:  // configfs
+        case 0xde5e81e4:  // efivarfs
+        case 0x6165676c:  // pstore
+        case 0xcafe4a11:  // bpf
+        case 0x27e0eb:    // cgroup
+        case 0x63677270:  // cgroup2
+            return FileSystemKind::misleadingBits;
+        default: return FileSystemKind::local;
+    }
+}
+
+}  // namespace
+
+const char* const platformName = "linux";
+
+Instant modificationTime(const struct stat& raw) {
+    return Instant{static_cast<std::int64_t>(raw.st_mtim.tv_sec),
+                   static_cast<std::int64_t>(raw.st_mtim.tv_nsec)};
+}
+
+std::optional<FileSystemKind> fileSystemKindOf(int fd) {
+    struct statfs info;
+    if (retryInterrupted([&] { return ::fstatfs(fd, &info); }) != 0) return std::nullopt;
+    return kindOf(info.f_type);
+}
+
+std::optional<FileSystemKind> fileSystemKindAt(const char* path) {
+    struct statfs info;
+    if (retryInterrupted([&] { return ::statfs(path, &info); }) != 0) return std::nullopt;
+    return kindOf(info.f_type);
+}
+
+unsigned usableCpus() {
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    if (sched_getaffinity(0, sizeof set, &set) != 0) return 1;
+    const int cpus = CPU_COUNT(&set);
+    return cpus > 1 ? static_cast<unsigned>(cpus) : 1;
+}
+
+void readDirectoryNames(int fd, std::vector<char>& buffer, NameSink& sink) {
+    for (;;) {
+        const long n = retryInterrupted(
+            [&] { return ::syscall(SYS_getdents64, fd, buffer.data(), buffer.size()); });
+        if (n <= 0) return;  // the end, or a failed read: keep what was read
+        for (long at = 0; at < n;) {
+            const auto* raw = reinterpret_cast<const RawEntry*>(buffer.data() + at);
+            at += raw->length;
+            if (raw->inode == 0) continue;
+            const char* name = raw->name;
+            const std::size_t length = std::strlen(name);
+            if (name[0] == '.' && (length == 1 || (length == 2 && name[1] == '.'))) continue;
+            sink.name(std::string_view(name, length),
+                      raw->type == DT_LNK || raw->type == DT_UNKNOWN);
+        }
+    }
+}
+
+bool haveLookOnlyDescriptors() { return true; }
+
+int openLookOnly(int dirfd, const char* path) { return openAt(dirfd, path, O_PATH); }
+
+int openHeldForReading(int object) {
+    char procPath[32];
+    std::snprintf(procPath, sizeof procPath, "/proc/self/fd/%d", object);
+    // Opens the object the descriptor holds, not whatever its name leads
+    // to by now. Without /proc mounted this is ENOENT.
+    const int fd = openAt(AT_FDCWD, procPath, O_RDONLY | O_NONBLOCK | O_NOCTTY);
+    if (fd < 0) return errno;
+    closeDescriptor(fd);
+    return 0;
+}
+
+int openStandardPlaceholder(const char* path) {
+    return retryInterrupted([&] { return ::open(path, O_PATH); });
+}

@@ -1,0 +1,134 @@
+// The portable backend of platform.hpp: POSIX.1-2008, and what a system
+// adds beyond it only where the build's checks found it (FRESHTREE_HAVE_*).
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+#if FRESHTREE_HAVE_STATFS_FSTYPENAME
+#include <sys/mount.h>
+#include <sys/param.h>
+#endif
+#if FRESHTREE_HAVE_SCHED_GETAFFINITY
+#include <sched.h>
+#endif
+
+#include "platform.hpp"
+#include "system_calls.hpp"
+
+namespace {
+
+#if FRESHTREE_HAVE_STATFS_FSTYPENAME
+// The BSDs and macOS name each file system.
+FileSystemKind kindNamed(const char* name) {
+    static constexpr const char* remote[] = {"nfs",    "smbfs",   "afpfs",   "webdav",
+                                             "fusefs", "macfuse", "osxfuse", "9p"};
+    static constexpr const char* misleading[] = {"procfs", "linprocfs", "linsysfs", "devfs",
+                                                 "fdescfs"};
+    for (const char* r : remote) {
+        if (std::strncmp(name, r, std::strlen(r)) == 0) return FileSystemKind::remote;
+    }
+    for (const char* m : misleading) {
+        if (std::strcmp(name, m) == 0) return FileSystemKind::misleadingBits;
+    }
+    return FileSystemKind::local;
+}
+#endif
+
+}  // namespace
+
+const char* const platformName = "posix";
+
+Instant modificationTime(const struct stat& raw) {
+#if FRESHTREE_HAVE_ST_MTIMESPEC
+    const struct timespec& t = raw.st_mtimespec;  // macOS
+#else
+    const struct timespec& t = raw.st_mtim;  // POSIX.1-2008
+#endif
+    return Instant{static_cast<std::int64_t>(t.tv_sec), static_cast<std::int64_t>(t.tv_nsec)};
+}
+
+std::optional<FileSystemKind> fileSystemKindOf(int fd) {
+#if FRESHTREE_HAVE_STATFS_FSTYPENAME
+    struct statfs info;
+    if (retryInterrupted([&] { return ::fstatfs(fd, &info); }) != 0) return std::nullopt;
+    return kindNamed(info.f_fstypename);
+#else
+    (void)fd;
+    return FileSystemKind::local;
+#endif
+}
+
+std::optional<FileSystemKind> fileSystemKindAt(const char* path) {
+#if FRESHTREE_HAVE_STATFS_FSTYPENAME
+    struct statfs info;
+    if (retryInterrupted([&] { return ::statfs(path, &info); }) != 0) return std::nullopt;
+    return kindNamed(info.f_fstypename);
+#else
+    (void)path;
+    return FileSystemKind::local;
+#endif
+}
+
+unsigned usableCpus() {
+#if FRESHTREE_HAVE_SCHED_GETAFFINITY
+    // Where the system keeps an affinity mask, it says what the process may
+    // use (taskset, cpusets); the CPUs online may be more.
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    if (sched_getaffinity(0, sizeof set, &set) == 0) {
+        const int cpus = CPU_COUNT(&set);
+        return cpus > 1 ? static_cast<unsigned>(cpus) : 1;
+    }
+#endif
+    const long online = ::sysconf(_SC_NPROCESSORS_ONLN);
+    return online > 1 ? static_cast<unsigned>(online) : 1;
+}
+
+void readDirectoryNames(int fd, std::vector<char>& buffer, NameSink& sink) {
+    (void)buffer;
+    // The stream takes a descriptor of its own, so `fd` stays the caller's.
+    const int own = ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
+    if (own < 0) return;
+    DIR* stream = ::fdopendir(own);
+    if (stream == nullptr) {
+        closeDescriptor(own);
+        return;
+    }
+    for (;;) {
+        errno = 0;
+        const struct dirent* entry = ::readdir(stream);
+        if (entry == nullptr) {
+            if (errno == EINTR) continue;
+            break;  // the end, or a failed read: keep what was read
+        }
+        const char* name = entry->d_name;
+        const std::size_t length = std::strlen(name);
+        if (name[0] == '.' && (length == 1 || (length == 2 && name[1] == '.'))) continue;
+#if FRESHTREE_HAVE_DIRENT_D_TYPE
+        const bool maybeLink = entry->d_type == DT_LNK || entry->d_type == DT_UNKNOWN;
+#else
+        const bool maybeLink = true;
+#endif
+        sink.name(std::string_view(name, length), maybeLink);
+    }
+    ::closedir(stream);
+}
+
+bool haveLookOnlyDescriptors() { return false; }
+
+int openLookOnly(int, const char*) {
+    errno = ENOTSUP;
+    return -1;
+}
+
+int openHeldForReading(int) { return ENOENT; }
+
+int openStandardPlaceholder(const char* path) {
+    // Read-only, so a write fails with EBADF; /dev/null, so a read
+    // triggers nothing; "/" is opened as a directory.
+    return retryInterrupted([&] { return ::open(path, O_RDONLY | O_NOCTTY | O_NONBLOCK); });
+}
