@@ -4,6 +4,7 @@
 #include <sys/types.h>
 
 #include <cerrno>
+#include <string>
 #include <string_view>
 
 // The program's one layer over the system calls it makes. Every call here
@@ -38,6 +39,41 @@ long readDirectory(int fd, char* buffer, std::size_t size);
 // error code of the write that failed (EIO for a write that stored nothing
 // and reported no error).
 int writeAll(int fd, std::string_view bytes);
+
+// Writes every byte at `offset` and on (pwrite(2)), going on after partial
+// writes. Returns 0, or the error code as writeAll does.
+int writeAllAt(int fd, std::string_view bytes, off_t offset);
+
+// pread(2). Returns the number of bytes read (0 at the end), or -1 with
+// errno set.
+long readAt(int fd, char* buffer, std::size_t size, off_t offset);
+
+// readlinkat(2) into `target`. Returns 0, or the error code.
+int readLinkAt(int dirfd, const char* path, std::string& target);
+
+// linkat(2); never replaces an existing name. Returns 0, or the error code.
+int linkAt(int oldDirfd, const char* oldPath, int newDirfd, const char* newPath, int flags);
+
+// renameat2(2); `flags` 0 is renameat(2). Returns 0, or the error code
+// (EINVAL or ENOSYS where the flags are not supported).
+int renameAt(int oldDirfd, const char* oldPath, int newDirfd, const char* newPath,
+             unsigned flags = 0);
+
+// unlinkat(2). Returns 0, or the error code.
+int unlinkAt(int dirfd, const char* path, int flags = 0);
+
+// Reserves the blocks for the first `size` bytes of a regular file without
+// changing its size (fallocate(2) with FALLOC_FL_KEEP_SIZE), so that writes
+// within them cannot run out of space. Returns 0, or the error code
+// (EOPNOTSUPP where the file system cannot reserve).
+int reserveSpace(int fd, off_t size);
+
+// ftruncate(2). Returns 0, or the error code.
+int truncateFile(int fd, off_t size);
+
+// fsync(2). Returns 0, or the error code; EINVAL (a file that cannot be
+// synchronised, such as a pipe) counts as done.
+int syncFile(int fd);
 
 // close(2). Returns 0, or the error code; EINTR counts as closed (the
 // descriptor is gone on Linux whatever close reports).

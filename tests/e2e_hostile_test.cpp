@@ -147,6 +147,27 @@ pid_t start(const std::vector<std::string>& args, const std::string& cwd) {
     return pid;
 }
 
+// Whether process `pid` holds the new version of output.json in `dir`:
+// a hidden file there, or an unnamed one (O_TMPFILE) open in the process.
+bool writingNewVersion(pid_t pid, const std::string& dir) {
+    for (const std::string& name : namesIn(dir)) {
+        if (name.rfind(".output.json.", 0) == 0) return true;
+    }
+    const std::string fds = "/proc/" + std::to_string(pid) + "/fd";
+    DIR* d = ::opendir(fds.c_str());  // gone once the process has ended
+    if (!d) return false;
+    bool found = false;
+    while (const dirent* e = ::readdir(d)) {
+        char target[4096];
+        const ssize_t n = ::readlinkat(::dirfd(d), e->d_name, target, sizeof target);
+        if (n <= 0) continue;
+        const std::string link(target, static_cast<std::size_t>(n));
+        found = found || (link.rfind(dir + "/#", 0) == 0 && link.ends_with(" (deleted)"));
+    }
+    ::closedir(d);
+    return found;
+}
+
 TEST(Hostile, TerminationDuringTheWriteLeavesThePreviousDocument) {
     TempTree tree;
     fillLarge(tree, "big", 60000);  // a document of about 14 MiB
@@ -166,12 +187,9 @@ TEST(Hostile, TerminationDuringTheWriteLeavesThePreviousDocument) {
             const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
             bool sent = false;
             while (!sent && std::chrono::steady_clock::now() < deadline) {
-                for (const std::string& name : namesIn(work)) {
-                    if (name.rfind(".output.json.", 0) == 0) {
-                        ::kill(pid, signal);
-                        sent = true;
-                        break;
-                    }
+                if (writingNewVersion(pid, work)) {
+                    ::kill(pid, signal);
+                    sent = true;
                 }
                 int status = 0;
                 if (!sent && ::waitpid(pid, &status, WNOHANG) == pid) break;
