@@ -126,6 +126,48 @@ TEST(Hostile, FullDiskLeavesThePreviousDocumentWhole) {
     EXPECT_EQ(namesIn(small.path()), std::vector<std::string>{"output.json"});
 }
 
+TEST(Hostile, FullDiskDuringAnInPlaceCopyLeavesThePreviousDocumentWhole) {
+    if (!isRoot()) GTEST_SKIP() << "SKIPPED: mounting a small tmpfs needs root";
+    TempTree tree;
+    fillLarge(tree, "big", 2000);  // a document of about 450 KiB
+    struct Case {
+        const char* what;
+        const char* size;  // of the file system holding output.json
+        bool linked;       // output.json has a second hard link
+        bool asNobody;     // the directory is not writable, the file is
+    };
+    // Room for the new version beside the old one but not for a second
+    // copy of it; and, with the new version waiting in /tmp, not even one.
+    const Case cases[] = {{"a second hard link", "700k", true, false},
+                          {"a directory closed to the user", "256k", false, true}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        if (c.asNobody && !unprivilegedUnavailable().empty()) continue;
+        SmallFileSystem small(c.size);
+        if (!small.whyNot().empty()) GTEST_SKIP() << "SKIPPED: " << small.whyNot();
+        const std::string output = small.path() + "/output.json";
+        {
+            const int fd = ::open(output.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0666);
+            ASSERT_GE(fd, 0);
+            ASSERT_EQ(::write(fd, previous.data(), previous.size()),
+                      static_cast<ssize_t>(previous.size()));
+            ASSERT_EQ(::fchmod(fd, 0666), 0);
+            ::close(fd);
+        }
+        std::vector<std::string> names{"output.json"};
+        if (c.linked) {
+            ASSERT_EQ(::link(output.c_str(), (small.path() + "/other").c_str()), 0);
+            names.insert(names.begin(), "other");
+        }
+        EXPECT_RUN(run({"-j", tree.path("big")}, {.cwd = small.path(), .asNobody = c.asNobody}),
+                   summary(0, 2000), {"write output.json: no space left on device"}, 1);
+        for (const std::string& name : names) {
+            EXPECT_EQ(readFile(small.path() + "/" + name), previous) << name;
+        }
+        EXPECT_EQ(namesIn(small.path()), names);
+    }
+}
+
 // Starts the program without waiting for it; returns its process ID.
 pid_t start(const std::vector<std::string>& args, const std::string& cwd) {
     const pid_t pid = ::fork();
