@@ -174,6 +174,9 @@ pid_t start(const std::vector<std::string>& args, const std::string& cwd) {
     if (pid < 0) systemError("fork");
     if (pid == 0) {
         if (::chdir(cwd.c_str()) != 0) ::_exit(127);
+        // No core file from SIGQUIT among the names a test looks at.
+        const rlimit noCore{0, 0};
+        ::setrlimit(RLIMIT_CORE, &noCore);
         const int null = ::open("/dev/null", O_RDWR);
         ::dup2(null, 0);
         ::dup2(null, 1);
@@ -215,7 +218,9 @@ TEST(Hostile, TerminationDuringTheWriteLeavesThePreviousDocument) {
     fillLarge(tree, "big", 60000);  // a document of about 14 MiB
     tree.dir("work").file("work/output.json", previous);
     const std::string work = tree.path("work");
-    for (const int signal : {SIGTERM, SIGINT, SIGHUP}) {
+    // SIGKILL cannot be caught: nothing is left because the new version
+    // has no name while it is written.
+    for (const int signal : {SIGTERM, SIGINT, SIGHUP, SIGQUIT, SIGKILL}) {
         SCOPED_TRACE(signal);
         bool caught = false;
         // The signal must arrive while the new document is being written;
