@@ -21,8 +21,10 @@
 #include <cstring>
 #include <filesystem>
 #include <memory>
+#include <optional>
 #include <thread>
 
+#include "support/cpu_mask.hpp"
 #include "support/file_content.hpp"
 #include "support/json_expect.hpp"
 #include "support/program_run.hpp"
@@ -49,6 +51,12 @@ std::vector<std::string> namesIn(const std::string& path) {
     ::closedir(d);
     std::sort(names.begin(), names.end());
     return names;
+}
+
+struct stat statOf(const std::string& path) {
+    struct stat st {};
+    if (::lstat(path.c_str(), &st) != 0) systemError("lstat " + path);
+    return st;
 }
 
 // A previous document, to see whether a failed run left it alone.
@@ -169,18 +177,26 @@ TEST(Hostile, FullDiskDuringAnInPlaceCopyLeavesThePreviousDocumentWhole) {
 }
 
 // Starts the program without waiting for it; returns its process ID.
-pid_t start(const std::vector<std::string>& args, const std::string& cwd) {
+// Standard error goes to `errors` (created), /dev/null without one; the
+// CPUs are those the test runner's environment gives a run.
+pid_t start(const std::vector<std::string>& args, const std::string& cwd,
+            const std::string& errors = {}) {
+    const std::optional<cpu_set_t> cpus = childCpus({});
     const pid_t pid = ::fork();
     if (pid < 0) systemError("fork");
     if (pid == 0) {
         if (::chdir(cwd.c_str()) != 0) ::_exit(127);
+        if (cpus && ::sched_setaffinity(0, sizeof *cpus, &*cpus) != 0) ::_exit(126);
         // No core file from SIGQUIT among the names a test looks at.
         const rlimit noCore{0, 0};
         ::setrlimit(RLIMIT_CORE, &noCore);
         const int null = ::open("/dev/null", O_RDWR);
+        const int err =
+            errors.empty() ? null
+                           : ::open(errors.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
         ::dup2(null, 0);
         ::dup2(null, 1);
-        ::dup2(null, 2);
+        ::dup2(err, 2);
         std::vector<std::string> text{programPath};
         text.insert(text.end(), args.begin(), args.end());
         std::vector<char*> argv;
@@ -253,6 +269,62 @@ TEST(Hostile, TerminationDuringTheWriteLeavesThePreviousDocument) {
             EXPECT_EQ(namesIn(work), std::vector<std::string>{"output.json"});
         }
         EXPECT_TRUE(caught) << "the signal never arrived during the write";
+    }
+}
+
+TEST(Hostile, LinkSwappedDuringTheRunReplacesNothing) {
+    TempTree tree;
+    fillLarge(tree, "big", 20000);  // a document of about 4.5 MiB
+    tree.dir("victim").dir("work");
+    const std::string victim = tree.path("victim/secret");
+    const std::string output = tree.path("work/output.json");
+    const std::string errors = tree.path("errors");
+    struct Case {
+        const char* what;
+        bool replacedByFile;  // else removed
+        const char* error;
+    };
+    const Case cases[] = {
+        {"swapped for another user's own file", true, "replace output.json: stale file handle"},
+        {"removed", false, "replace output.json: no such file or directory"}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        bool swappedDuringTheRun = false;
+        int status = 0;
+        // The swap must happen while the program runs; a run that
+        // finishes first is tried again.
+        for (int attempt = 0; attempt < 5 && !swappedDuringTheRun; ++attempt) {
+            ::unlink(victim.c_str());
+            ::unlink(output.c_str());
+            tree.file("victim/secret", "SECRET", 0600).symlink("work/output.json", victim);
+            const pid_t pid = start({"-j", "../big"}, tree.path("work"), errors);
+            const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+            while (!writingNewVersion(pid, tree.path("victim")) &&
+                   std::chrono::steady_clock::now() < deadline &&
+                   ::waitpid(pid, &status, WNOHANG) == 0) {
+            }
+            ::unlink(output.c_str());
+            if (c.replacedByFile) tree.file("work/output.json", "MINE");
+            swappedDuringTheRun = ::waitpid(pid, &status, WNOHANG) == 0;
+            if (swappedDuringTheRun) {
+                ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+            }
+        }
+        ASSERT_TRUE(swappedDuringTheRun) << "every run ended before the swap";
+        ASSERT_TRUE(WIFEXITED(status)) << status;
+        EXPECT_EQ(WEXITSTATUS(status), 1);
+        const std::string text = readFile(errors);
+        EXPECT_NE(text.find(std::string(c.error) + "\n"), std::string::npos) << text;
+        // Compared without printing: a replaced file holds the whole document.
+        EXPECT_TRUE(readFile(victim) == "SECRET") << "the file behind the link was replaced";
+        EXPECT_EQ(statOf(victim).st_mode & 07777, 0600u);
+        EXPECT_EQ(namesIn(tree.path("victim")), std::vector<std::string>{"secret"});
+        if (c.replacedByFile) {
+            EXPECT_TRUE(readFile(output) == "MINE") << "the swapped-in file was replaced";
+            EXPECT_EQ(namesIn(tree.path("work")), std::vector<std::string>{"output.json"});
+        } else {
+            EXPECT_TRUE(namesIn(tree.path("work")).empty());
+        }
     }
 }
 
