@@ -2,66 +2,30 @@
 
 #include <fcntl.h>
 #include <limits.h>
-#include <pthread.h>
-#include <signal.h>
+#include <stdio.h>
 #include <stdlib.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <time.h>
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstring>
+#include <cstdio>
+#include <memory>
 
 #include "error_logger.hpp"
 #include "error_text.hpp"
+#include "platform.hpp"
 #include "system_calls.hpp"
 
 namespace {
 
-// The path a signal handler removes: a handler can use nothing but static
-// storage and async-signal-safe calls.
-char pendingRemoval[PATH_MAX + 1];
-volatile sig_atomic_t removalArmed = 0;
-constexpr int cleanupSignals[] = {SIGINT, SIGTERM, SIGHUP};
-struct sigaction previousActions[3];
-
-extern "C" void removeAndDie(int signal) {
-    if (removalArmed) ::unlink(pendingRemoval);
-    ::signal(signal, SIG_DFL);
-    ::raise(signal);
-}
-
-void armRemoval(const std::string& path) {
-    if (path.size() > PATH_MAX) return;
-    std::memcpy(pendingRemoval, path.c_str(), path.size() + 1);
-    struct sigaction action {};
-    action.sa_handler = removeAndDie;
-    sigemptyset(&action.sa_mask);
-    for (const int s : cleanupSignals) sigaddset(&action.sa_mask, s);
-    for (int i = 0; i < 3; ++i) {
-        struct sigaction old {};
-        ::sigaction(cleanupSignals[i], nullptr, &old);
-        previousActions[i] = old;
-        // A signal the caller chose to ignore stays ignored.
-        if (old.sa_handler != SIG_IGN) ::sigaction(cleanupSignals[i], &action, nullptr);
-    }
-    removalArmed = 1;
-}
-
-void disarmRemoval() {
-    if (!removalArmed) return;
-    for (int i = 0; i < 3; ++i) ::sigaction(cleanupSignals[i], &previousActions[i], nullptr);
-    removalArmed = 0;
-}
-
 // Follows symbolic links as an open would, but lexically: the final path
 // may not exist yet.
 std::string followLinks(std::string path) {
-    char buffer[PATH_MAX];
     for (int hops = 0; hops < 40; ++hops) {
-        const ssize_t n = ::readlink(path.c_str(), buffer, sizeof buffer);
-        if (n < 0) break;
-        const std::string link(buffer, static_cast<std::size_t>(n));
+        std::string link;
+        if (readLinkAt(AT_FDCWD, path.c_str(), link) != 0) break;
         if (!link.empty() && link.front() == '/') {
             path = link;
         } else {
@@ -79,157 +43,290 @@ std::string directoryOf(const std::string& path) {
     return path.substr(0, slash);
 }
 
-// Creates a new hidden file in `directory` with mode 0644 less the umask.
-int createTemporary(const std::string& directory, std::string& path) {
-    struct timespec now {};
-    clock_gettime(CLOCK_REALTIME, &now);
-    unsigned long long seed = static_cast<unsigned long long>(now.tv_nsec) ^
-                              (static_cast<unsigned long long>(getpid()) << 32);
-    for (int attempt = 0; attempt < 100; ++attempt) {
-        seed = seed * 6364136223846793005ULL + 1442695040888963407ULL;
-        char suffix[24];
-        std::snprintf(suffix, sizeof suffix, "%012llx", (seed >> 16) & 0xffffffffffffULL);
-        path = directory + "/.output.json." + suffix + ".tmp";
-        const int fd = openAt(AT_FDCWD, path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOCTTY, 0644);
-        if (fd >= 0 || errno != EEXIST) return fd;
-    }
-    errno = EEXIST;
-    return -1;
+std::string baseOf(const std::string& path) {
+    const auto slash = path.rfind('/');
+    return slash == std::string::npos ? path : path.substr(slash + 1);
 }
+
+bool sameFile(const struct stat& a, const struct stat& b) {
+    return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
+}
+
+mode_t currentUmask() {
+    // Read by setting it; no thread makes files while the document file is
+    // set up.
+    const mode_t mask = ::umask(022);
+    ::umask(mask);
+    return mask;
+}
+
+// A fresh hidden name for the new version.
+std::string hiddenName() {
+    static unsigned long long seed = 0;
+    if (seed == 0) {
+        struct timespec now {};
+        clock_gettime(CLOCK_REALTIME, &now);
+        seed = static_cast<unsigned long long>(now.tv_nsec) ^
+               (static_cast<unsigned long long>(getpid()) << 32) ^ 1;
+    }
+    seed = seed * 6364136223846793005ULL + 1442695040888963407ULL;
+    char name[48];
+    std::snprintf(name, sizeof name, ".output.json.%012llx.tmp", (seed >> 16) & 0xffffffffffffULL);
+    return name;
+}
+
+constexpr int hiddenNameAttempts = 100;
 
 }  // namespace
 
 DocumentFile::DocumentFile(std::string name) : name_(std::move(name)) {
-    // SIGINT, SIGTERM and SIGHUP wait while the file is made and its
-    // removal armed, so none can leave it behind.
-    sigset_t blocked;
-    sigset_t previous;
-    sigemptyset(&blocked);
-    for (const int s : cleanupSignals) sigaddset(&blocked, s);
-    pthread_sigmask(SIG_BLOCK, &blocked, &previous);
-    create();
-    pthread_sigmask(SIG_SETMASK, &previous, nullptr);
-}
-
-void DocumentFile::create() {
-    target_ = followLinks(name_);
-    // A pipe or a device is written in place in the end: its directory (such
-    // as /dev) is no place for the new version.
-    struct stat existing {};
-    const bool special = statAt(AT_FDCWD, target_.c_str(), existing, 0) == 0 &&
-                         !S_ISREG(existing.st_mode) && !S_ISDIR(existing.st_mode);
-    fd_ = special ? -1 : createTemporary(directoryOf(target_), temporary_);
-    besideTarget_ = fd_ >= 0;
-    if (fd_ < 0) {
-        // The directory is not writable, or the target is special: the new
-        // version waits elsewhere and is copied in place.
-        const int besideError = special ? 0 : errno;
-        const char* tmp = ::getenv("TMPDIR");
-        fd_ = createTemporary(tmp && *tmp ? tmp : "/tmp", temporary_);
-        openError_ = besideError != 0 ? besideError : errno;
-    }
-    if (fd_ < 0) {
-        temporary_.clear();
-        return;
-    }
-    openError_ = 0;
-    armRemoval(temporary_);
+    // The cleanup signals wait while a hidden file is made and its removal
+    // armed, so none can leave it behind.
+    signal_cleanup::Blocked blocked;
+    open();
 }
 
 DocumentFile::~DocumentFile() { discard(); }
 
-void DocumentFile::discard() {
-    if (fd_ >= 0) {
-        closeDescriptor(fd_);
-        fd_ = -1;
+void DocumentFile::open() {
+    newFileMode_ = 0644 & ~currentUmask();
+    target_.reset(openAt(AT_FDCWD, name_.c_str(), O_WRONLY | O_NONBLOCK | O_NOCTTY));
+    if (target_) {
+        if (::fstat(target_.get(), &opened_) != 0) {
+            openError_ = errno;
+            target_.close();
+            return;
+        }
+        // A pipe or a device is written in place in the end: its directory
+        // (such as /dev) is no place for the new version. So is a file whose
+        // directory is not writable.
+        besideTarget_ =
+            S_ISREG(opened_.st_mode) && locateTarget() && makeNew(directory_.get()) == 0;
+        if (besideTarget_) return;
+        const char* tmp = ::getenv("TMPDIR");
+        elsewhere_.reset(openDirectoryHandle(AT_FDCWD, tmp && *tmp ? tmp : "/tmp"));
+        if (!elsewhere_) {
+            openError_ = errno;
+        } else if (const int code = makeNew(elsewhere_.get()); code != 0) {
+            openError_ = code;
+        }
+        return;
     }
-    if (!temporary_.empty()) {
-        ::unlink(temporary_.c_str());
-        temporary_.clear();
+    if (errno != ENOENT) {
+        openError_ = errno;
+        return;
     }
-    disarmRemoval();
+    // Nothing there yet, or a symbolic link to nothing, which is followed
+    // as an open that creates the file would follow it.
+    const std::string path = followLinks(name_);
+    directory_.reset(openDirectoryHandle(AT_FDCWD, directoryOf(path).c_str()));
+    if (!directory_) {
+        openError_ = errno;
+        return;
+    }
+    base_ = baseOf(path);
+    openError_ = makeNew(directory_.get());
+    besideTarget_ = openError_ == 0;
+}
+
+// Finds the directory that holds the opened regular file, from the
+// descriptor (the name given may have been swapped since), and checks that
+// the name found there is that file itself. False where it is not found.
+bool DocumentFile::locateTarget() {
+    std::string fromDescriptor;
+    const bool known = pathOfDescriptor(target_.get(), fromDescriptor) == 0 &&
+                       !fromDescriptor.empty() && fromDescriptor.front() == '/';
+    for (const std::string& path : {known ? fromDescriptor : std::string(), followLinks(name_)}) {
+        if (path.empty()) continue;
+        directory_.reset(openDirectoryHandle(AT_FDCWD, directoryOf(path).c_str()));
+        if (!directory_) continue;
+        base_ = baseOf(path);
+        struct stat there {};
+        if (statAt(directory_.get(), base_.c_str(), there, AT_SYMLINK_NOFOLLOW) == 0 &&
+            S_ISREG(there.st_mode) && sameFile(there, opened_)) {
+            return true;
+        }
+    }
+    directory_.close();
+    base_.clear();
+    return false;
+}
+
+// Makes the new version, mode 0600, in `directory`: unnamed where the file
+// system allows (and /proc can link it in later), else under a hidden name
+// whose removal is armed. Returns 0, or the error code.
+int DocumentFile::makeNew(int directory) {
+    const int unnamed = createUnnamedFile(directory, 0600);
+    if (unnamed >= 0) {
+        temporary_.reset(unnamed);
+        hidden_.clear();
+        return 0;
+    }
+    if (errno != EOPNOTSUPP) return errno;
+    for (int attempt = 0; attempt < hiddenNameAttempts; ++attempt) {
+        const std::string name = hiddenName();
+        const int fd = openAt(directory, name.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOCTTY, 0600);
+        if (fd >= 0) {
+            temporary_.reset(fd);
+            hidden_ = name;
+            signal_cleanup::arm(directory, hidden_);
+            return 0;
+        }
+        if (errno != EEXIST) return errno;
+    }
+    return EEXIST;
 }
 
 void DocumentFile::write(std::string_view bytes) {
-    if (fd_ < 0 || writeError_ != 0) return;
-    writeError_ = writeAll(fd_, bytes);
+    if (!temporary_ || writeError_ != 0) return;
+    writeError_ = writeAll(temporary_.get(), bytes);
+    if (writeError_ == 0) size_ += static_cast<off_t>(bytes.size());
 }
 
 bool DocumentFile::commit(Logger& logger) {
-    const auto fail = [&](const char* operation, int code) {
-        logger.line({Failure{systemFailure(operation, name_, code)}});
-        discard();
-        return false;
-    };
-    // The target as an open for writing sees it: a read-only document, a
-    // directory in the way or a pipe without a reader is refused here.
-    Descriptor target(openAt(AT_FDCWD, name_.c_str(), O_WRONLY | O_NONBLOCK | O_NOCTTY));
-    if (!target && errno != ENOENT) return fail("open", errno);
-    if (fd_ < 0) return fail("open", openError_);
-    if (writeError_ != 0) return fail("write", writeError_);
-    if (::fsync(fd_) != 0 && errno != EINVAL) return fail("write", errno);
+    if (openError_ != 0) return fail(logger, "open", openError_);
+    if (!temporary_) return fail(logger, "open", EBADF);
+    if (writeError_ != 0) return fail(logger, "write", writeError_);
+    if (const int code = syncFile(temporary_.get()); code != 0) return fail(logger, "write", code);
+    if (!target_) return linkNew(logger);
 
-    bool inPlace = !besideTarget_;
-    bool regular = true;
-    if (target) {
-        struct stat old {};
-        if (fstat(target.get(), &old) != 0) return fail("open", errno);
-        regular = S_ISREG(old.st_mode);
-        inPlace = inPlace || !regular || old.st_nlink > 1 || !takeOwnerAndMode(old);
+    if (const int code = stillTheTarget(); code != 0) return fail(logger, "replace", code);
+    struct stat now {};
+    if (::fstat(target_.get(), &now) != 0) return fail(logger, "open", errno);
+    if (!besideTarget_ || !S_ISREG(now.st_mode) || now.st_nlink > 1 || !takeOwnerAndMode(now)) {
+        return copyInto(logger);
     }
-    if (inPlace) {
-        if (!target) {
-            target.reset(
-                openAt(AT_FDCWD, name_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOCTTY, 0644));
-            if (!target) return fail("open", errno);
-        }
-        const bool stored = copyInto(target, regular, logger);
-        discard();
-        return stored;
+    return replaceTarget(logger);
+}
+
+// 0 where the name given, and the name in the directory found at the
+// start, both still lead to the file opened then; else the error code
+// (ESTALE: they lead to another file).
+int DocumentFile::stillTheTarget() const {
+    struct stat byName {};
+    if (const int code = statAt(AT_FDCWD, name_.c_str(), byName, 0); code != 0) return code;
+    if (!sameFile(byName, opened_)) return ESTALE;
+    if (besideTarget_) {
+        struct stat there {};
+        const int code = statAt(directory_.get(), base_.c_str(), there, AT_SYMLINK_NOFOLLOW);
+        if (code != 0) return code;
+        if (!sameFile(there, opened_)) return ESTALE;
     }
-    target.close();
-    const int closeError = closeDescriptor(fd_);
-    fd_ = -1;
-    if (closeError != 0) return fail("close", closeError);
-    if (::rename(temporary_.c_str(), target_.c_str()) != 0) return fail("rename", errno);
-    temporary_.clear();
-    disarmRemoval();
-    return true;
+    return 0;
 }
 
 // The new version takes the old one's owner and mode; false where the owner
 // cannot be kept, and the old file is then written in place.
 bool DocumentFile::takeOwnerAndMode(const struct stat& old) {
     struct stat mine {};
-    return fstat(fd_, &mine) == 0 &&
+    const int fd = temporary_.get();
+    return ::fstat(fd, &mine) == 0 &&
            ((mine.st_uid == old.st_uid && mine.st_gid == old.st_gid) ||
-            ::fchown(fd_, old.st_uid, old.st_gid) == 0) &&
-           ::fchmod(fd_, old.st_mode & 07777) == 0;
+            ::fchown(fd, old.st_uid, old.st_gid) == 0) &&
+           ::fchmod(fd, old.st_mode & 07777) == 0;
 }
 
-// Copies the temporary file into the open target and closes it.
-bool DocumentFile::copyInto(Descriptor& target, bool regular, Logger& logger) {
-    const auto fail = [&](const char* operation, int code) {
-        logger.line({Failure{systemFailure(operation, name_, code)}});
-        return false;
-    };
-    // Blocking from here on: a pipe with a reader gets the whole document.
-    const int flags = ::fcntl(target.get(), F_GETFL);
-    if (flags >= 0) ::fcntl(target.get(), F_SETFL, flags & ~O_NONBLOCK);
-    if (regular && retryInterrupted([&] { return ::ftruncate(target.get(), 0); }) != 0) {
-        return fail("write", errno);
+// Gives the unnamed new version the hidden name `name` in the target's
+// directory and arms its removal. Returns 0, or the error code.
+int DocumentFile::linkUnder(const char* name) {
+    signal_cleanup::Blocked blocked;
+    const int code = linkUnnamedFile(temporary_.get(), directory_.get(), name);
+    if (code == 0) {
+        hidden_ = name;
+        signal_cleanup::arm(directory_.get(), hidden_);
     }
-    char buffer[64 * 1024];
+    return code;
+}
+
+bool DocumentFile::replaceTarget(Logger& logger) {
+    for (int attempt = 0; hidden_.empty() && attempt < hiddenNameAttempts; ++attempt) {
+        const int code = linkUnder(hiddenName().c_str());
+        if (code != 0 && code != EEXIST) return fail(logger, "rename", code);
+    }
+    if (hidden_.empty()) return fail(logger, "rename", EEXIST);
+    if (const int code = temporary_.close(); code != 0) return fail(logger, "close", code);
+    const int code = renameAt(directory_.get(), hidden_.c_str(), directory_.get(), base_.c_str());
+    if (code != 0) return fail(logger, "rename", code);
+    hidden_.clear();
+    signal_cleanup::disarm();
+    return true;
+}
+
+// Links the new version in where there was no file at the start, never
+// over one that appeared since.
+bool DocumentFile::linkNew(Logger& logger) {
+    const int fd = temporary_.get();
+    if (::fchmod(fd, newFileMode_) != 0) return fail(logger, "write", errno);
+    const int dir = directory_.get();
+    int code = 0;
+    if (hidden_.empty()) {
+        code = linkUnnamedFile(fd, dir, base_.c_str());
+    } else {
+        code = renameNoReplace(dir, hidden_.c_str(), base_.c_str());
+        if (code == 0) {
+            hidden_.clear();
+            signal_cleanup::disarm();
+        }
+    }
+    if (code == EEXIST) return fail(logger, "replace", code);
+    if (code != 0) return fail(logger, "rename", code);
+    if (const int closeCode = temporary_.close(); closeCode != 0)
+        return fail(logger, "close", closeCode);
+    return true;
+}
+
+// Copies the new version into the opened target and closes it.
+bool DocumentFile::copyInto(Logger& logger) {
+    const int target = target_.get();
+    const bool regular = S_ISREG(opened_.st_mode);
+    // Blocking from here on: a pipe with a reader gets the whole document.
+    const int flags = ::fcntl(target, F_GETFL);
+    if (flags >= 0) ::fcntl(target, F_SETFL, flags & ~O_NONBLOCK);
+    if (regular) {
+        // Known failures come before the first old byte is overwritten: a
+        // document past the file-size limit, and no room for it.
+        struct rlimit limit {};
+        if (::getrlimit(RLIMIT_FSIZE, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY &&
+            static_cast<rlim_t>(size_) > limit.rlim_cur) {
+            return fail(logger, "write", EFBIG);
+        }
+        const int code = reserveSpace(target, size_);
+        if (code != 0 && code != EOPNOTSUPP) return fail(logger, "write", code);
+    }
+    // On the heap: the copy must not need a large stack.
+    constexpr std::size_t bufferSize = 64 * 1024;
+    const std::unique_ptr<char[]> buffer(new char[bufferSize]);
     off_t at = 0;
     for (;;) {
-        const ssize_t n = retryInterrupted([&] { return ::pread(fd_, buffer, sizeof buffer, at); });
-        if (n < 0) return fail("write", errno);
+        const long n = readAt(temporary_.get(), buffer.get(), bufferSize, at);
+        if (n < 0) return fail(logger, "write", errno);
         if (n == 0) break;
+        const std::string_view piece(buffer.get(), static_cast<std::size_t>(n));
+        const int code = regular ? writeAllAt(target, piece, at) : writeAll(target, piece);
+        if (code != 0) return fail(logger, "write", code);
         at += n;
-        const int code =
-            writeAll(target.get(), std::string_view(buffer, static_cast<std::size_t>(n)));
-        if (code != 0) return fail("write", code);
     }
-    if (const int code = target.close(); code != 0) return fail("close", code);
+    if (regular) {
+        if (const int code = truncateFile(target, at); code != 0)
+            return fail(logger, "write", code);
+    }
+    if (const int code = target_.close(); code != 0) return fail(logger, "close", code);
+    discard();
     return true;
+}
+
+// Reports the failure of `operation` and removes the new version.
+bool DocumentFile::fail(Logger& logger, const char* operation, int code) {
+    logger.line({Failure{systemFailure(operation, name_, code)}});
+    discard();
+    return false;
+}
+
+void DocumentFile::discard() {
+    temporary_.close();
+    if (!hidden_.empty()) {
+        unlinkAt(besideTarget_ ? directory_.get() : elsewhere_.get(), hidden_.c_str());
+        hidden_.clear();
+    }
+    signal_cleanup::disarm();
 }

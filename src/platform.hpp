@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <optional>
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -79,6 +80,36 @@ int openLookOnly(int dirfd, const char* path);
 // (non-blocking, no controlling terminal) and closes it at once. Returns 0,
 // or the error code; ENOENT when the system cannot reopen what it holds.
 int openHeldForReading(int object);
+
+// A handle on the directory `path` (relative to `dirfd`) for the *at
+// calls, which reads nothing of it (Linux: O_PATH; elsewhere O_SEARCH
+// where the system has it, else read-only). -1 with errno set.
+int openDirectoryHandle(int dirfd, const char* path);
+
+// The absolute path by which the kernel reaches the open file `fd` (Linux:
+// /proc/self/fd). Returns 0, or the error code (ENOTSUP where the system
+// cannot say). The path may be stale: check what it leads to.
+int pathOfDescriptor(int fd, std::string& path);
+
+// A new regular file with no name in `directory`, of mode `mode`
+// (O_TMPFILE), that linkUnnamedFile can name later. Returns the descriptor,
+// or -1 with errno set: EOPNOTSUPP where the system or the file system has
+// no such files.
+int createUnnamedFile(int directory, mode_t mode);
+
+// Gives the unnamed file `fd` the name `name` in `directory`, never over an
+// existing one. Returns 0, or the error code (EEXIST).
+int linkUnnamedFile(int fd, int directory, const char* name);
+
+// Renames `from` to `to` within `directory`, never over an existing name.
+// Returns 0, or the error code (EEXIST).
+int renameNoReplace(int directory, const char* from, const char* to);
+
+// Reserves the blocks for the first `size` bytes of a regular file without
+// changing its size, so that writes within them cannot run out of space.
+// Returns 0, or the error code: EOPNOTSUPP where the system or the file
+// system cannot reserve.
+int reserveSpace(int fd, off_t size);
 
 // Opens a stand-in for the closed standard descriptor with the lowest
 // number: `path`, opened so that a write on it fails with EBADF as on a

@@ -118,6 +118,55 @@ int openHeldForReading(int object) {
     return 0;
 }
 
+int openDirectoryHandle(int dirfd, const char* path) {
+    return openAt(dirfd, path, O_PATH | O_DIRECTORY);
+}
+
+namespace {
+
+std::string descriptorLink(int fd) { return "/proc/self/fd/" + std::to_string(fd); }
+
+}  // namespace
+
+int pathOfDescriptor(int fd, std::string& path) {
+    return readLinkAt(AT_FDCWD, descriptorLink(fd).c_str(), path);
+}
+
+int createUnnamedFile(int directory, mode_t mode) {
+    // Named later through /proc: without it there is no way to.
+    if (::access("/proc/self/fd", X_OK) != 0) {
+        errno = EOPNOTSUPP;
+        return -1;
+    }
+    const int fd = openAt(directory, ".", O_TMPFILE | O_RDWR, mode);
+    // EISDIR or EINVAL: the kernel does not know O_TMPFILE.
+    if (fd < 0 && (errno == EISDIR || errno == EINVAL)) errno = EOPNOTSUPP;
+    return fd;
+}
+
+int linkUnnamedFile(int fd, int directory, const char* name) {
+    return linkAt(AT_FDCWD, descriptorLink(fd).c_str(), directory, name, AT_SYMLINK_FOLLOW);
+}
+
+int renameNoReplace(int directory, const char* from, const char* to) {
+    const int result = retryInterrupted(
+        [&] { return ::renameat2(directory, from, directory, to, RENAME_NOREPLACE); });
+    if (result == 0) return 0;
+    if (errno != EINVAL && errno != ENOSYS) return errno;
+    // No exclusive rename here: a second name, then the first removed.
+    const int code = linkAt(directory, from, directory, to, 0);
+    if (code == 0) unlinkAt(directory, from);
+    return code;
+}
+
+int reserveSpace(int fd, off_t size) {
+    if (size <= 0) return 0;
+    const int result =
+        retryInterrupted([&] { return ::fallocate(fd, FALLOC_FL_KEEP_SIZE, 0, size); });
+    if (result == 0) return 0;
+    return errno == ENOSYS ? EOPNOTSUPP : errno;
+}
+
 int openStandardPlaceholder(const char* path) {
     return retryInterrupted([&] { return ::open(path, O_PATH); });
 }

@@ -127,6 +127,32 @@ int openLookOnly(int, const char*) {
 
 int openHeldForReading(int) { return ENOENT; }
 
+int openDirectoryHandle(int dirfd, const char* path) {
+#ifdef O_SEARCH
+    return openAt(dirfd, path, O_SEARCH | O_DIRECTORY);
+#else
+    return openAt(dirfd, path, O_RDONLY | O_DIRECTORY);
+#endif
+}
+
+int pathOfDescriptor(int, std::string&) { return ENOTSUP; }
+
+int createUnnamedFile(int, mode_t) {
+    errno = EOPNOTSUPP;
+    return -1;
+}
+
+int linkUnnamedFile(int, int, const char*) { return EOPNOTSUPP; }
+
+int renameNoReplace(int directory, const char* from, const char* to) {
+    // A second name, which never replaces one, then the first removed.
+    const int code = linkAt(directory, from, directory, to, 0);
+    if (code == 0) unlinkAt(directory, from);
+    return code;
+}
+
+int reserveSpace(int, off_t) { return EOPNOTSUPP; }
+
 int openStandardPlaceholder(const char* path) {
     // Read-only, so a write fails with EBADF; /dev/null, so a read
     // triggers nothing; "/" is opened as a directory.

@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include "path.hpp"
+#include "signal_cleanup.hpp"
 #include "system_calls.hpp"
 #include "terminal_safe.hpp"
 
@@ -131,6 +132,11 @@ void Progress::draw() {
     }
     line_.append(eraseToEnd);
     writeAll(fd_, line_);  // the line is a courtesy: a failed write is ignored
+    if (!armed_) {
+        // A signal that ends the run erases it too.
+        signal_cleanup::armLineErase(fd_);
+        armed_ = true;
+    }
     shown_ = true;
 }
 
@@ -150,6 +156,10 @@ void Progress::show() {
 void Progress::finish() {
     hide();
     finished_ = true;
+    if (armed_) {
+        signal_cleanup::disarmLineErase();
+        armed_ = false;
+    }
 }
 
 ProgressVisitor::ProgressVisitor(WalkVisitor& inner, Progress& progress, std::string_view start)

@@ -12,7 +12,8 @@
 // A status line on a terminal while a walk runs long: entries and
 // directories walked so far, the seconds since the run began and the path
 // being walked, on one line of standard error that is redrawn in place and
-// erased before anything else is written there. Nothing is drawn in the
+// erased before anything else is written there, also when SIGINT, SIGTERM,
+// SIGHUP or SIGQUIT end the run (see signal_cleanup.hpp). Nothing is drawn in the
 // first second, nor more often than five times a second, and nothing at all
 // unless standard error is a terminal; then the bytes of every stream are
 // exactly those of a run without it. Drawn from the walk's own thread, as
@@ -61,6 +62,7 @@ private:
     std::string line_;  // scratch for the bytes of one draw
     bool shown_ = false;
     bool hidden_ = false;  // by hide(), to be drawn again by show()
+    bool armed_ = false;   // its erasing, on the signals that end the run
     bool finished_ = false;
 };
 

@@ -1,6 +1,9 @@
 #include "system_calls.hpp"
 
 #include <fcntl.h>
+#include <limits.h>
+#include <stdio.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -35,6 +38,57 @@ int writeAll(int fd, std::string_view bytes) {
 }
 
 bool descriptorIsOpen(int fd) { return ::fcntl(fd, F_GETFD) != -1 || errno != EBADF; }
+int writeAllAt(int fd, std::string_view bytes, off_t offset) {
+    while (!bytes.empty()) {
+        const ssize_t n =
+            retryInterrupted([&] { return ::pwrite(fd, bytes.data(), bytes.size(), offset); });
+        if (n < 0) return errno;
+        if (n == 0) return EIO;
+        bytes.remove_prefix(static_cast<std::size_t>(n));
+        offset += n;
+    }
+    return 0;
+}
+
+long readAt(int fd, char* buffer, std::size_t size, off_t offset) {
+    return retryInterrupted([&] { return ::pread(fd, buffer, size, offset); });
+}
+
+int readLinkAt(int dirfd, const char* path, std::string& target) {
+    char buffer[PATH_MAX];
+    const ssize_t n = ::readlinkat(dirfd, path, buffer, sizeof buffer);
+    if (n < 0) return errno;
+    if (static_cast<std::size_t>(n) == sizeof buffer) return ENAMETOOLONG;
+    target.assign(buffer, static_cast<std::size_t>(n));
+    return 0;
+}
+
+int linkAt(int oldDirfd, const char* oldPath, int newDirfd, const char* newPath, int flags) {
+    const int result =
+        retryInterrupted([&] { return ::linkat(oldDirfd, oldPath, newDirfd, newPath, flags); });
+    return result == 0 ? 0 : errno;
+}
+
+int renameAt(int oldDirfd, const char* oldPath, int newDirfd, const char* newPath) {
+    const int result =
+        retryInterrupted([&] { return ::renameat(oldDirfd, oldPath, newDirfd, newPath); });
+    return result == 0 ? 0 : errno;
+}
+
+int unlinkAt(int dirfd, const char* path, int flags) {
+    const int result = retryInterrupted([&] { return ::unlinkat(dirfd, path, flags); });
+    return result == 0 ? 0 : errno;
+}
+
+int truncateFile(int fd, off_t size) {
+    const int result = retryInterrupted([&] { return ::ftruncate(fd, size); });
+    return result == 0 ? 0 : errno;
+}
+
+int syncFile(int fd) {
+    const int result = retryInterrupted([&] { return ::fsync(fd); });
+    return result == 0 || errno == EINVAL ? 0 : errno;
+}
 
 int closeDescriptor(int fd) {
     if (::close(fd) == 0 || errno == EINTR) return 0;

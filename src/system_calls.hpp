@@ -4,6 +4,7 @@
 #include <sys/types.h>
 
 #include <cerrno>
+#include <string>
 #include <string_view>
 
 // The program's one layer over the system calls it makes, with the
@@ -41,6 +42,32 @@ int writeAll(int fd, std::string_view bytes);
 
 // Whether `fd` is an open descriptor (fcntl(2) F_GETFD).
 bool descriptorIsOpen(int fd);
+// Writes every byte at `offset` and on (pwrite(2)), going on after partial
+// writes. Returns 0, or the error code as writeAll does.
+int writeAllAt(int fd, std::string_view bytes, off_t offset);
+
+// pread(2). Returns the number of bytes read (0 at the end), or -1 with
+// errno set.
+long readAt(int fd, char* buffer, std::size_t size, off_t offset);
+
+// readlinkat(2) into `target`. Returns 0, or the error code.
+int readLinkAt(int dirfd, const char* path, std::string& target);
+
+// linkat(2); never replaces an existing name. Returns 0, or the error code.
+int linkAt(int oldDirfd, const char* oldPath, int newDirfd, const char* newPath, int flags);
+
+// renameat(2). Returns 0, or the error code.
+int renameAt(int oldDirfd, const char* oldPath, int newDirfd, const char* newPath);
+
+// unlinkat(2). Returns 0, or the error code.
+int unlinkAt(int dirfd, const char* path, int flags = 0);
+
+// ftruncate(2). Returns 0, or the error code.
+int truncateFile(int fd, off_t size);
+
+// fsync(2). Returns 0, or the error code; EINVAL (a file that cannot be
+// synchronised, such as a pipe) counts as done.
+int syncFile(int fd);
 
 // close(2). Returns 0, or the error code; EINTR counts as closed (the
 // descriptor is gone on Linux whatever close reports).

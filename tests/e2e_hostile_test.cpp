@@ -21,9 +21,11 @@
 #include <cstring>
 #include <filesystem>
 #include <memory>
+#include <optional>
 #include <thread>
 
 #include "platform.hpp"
+#include "support/cpu_mask.hpp"
 #include "support/file_content.hpp"
 #include "support/json_expect.hpp"
 #include "support/program_run.hpp"
@@ -50,6 +52,12 @@ std::vector<std::string> namesIn(const std::string& path) {
     ::closedir(d);
     std::sort(names.begin(), names.end());
     return names;
+}
+
+struct stat statOf(const std::string& path) {
+    struct stat st {};
+    if (::lstat(path.c_str(), &st) != 0) systemError("lstat " + path);
+    return st;
 }
 
 // A previous document, to see whether a failed run left it alone.
@@ -127,16 +135,69 @@ TEST(Hostile, FullDiskLeavesThePreviousDocumentWhole) {
     EXPECT_EQ(namesIn(small.path()), std::vector<std::string>{"output.json"});
 }
 
+TEST(Hostile, FullDiskDuringAnInPlaceCopyLeavesThePreviousDocumentWhole) {
+    if (!isRoot()) GTEST_SKIP() << "SKIPPED: mounting a small tmpfs needs root";
+    TempTree tree;
+    fillLarge(tree, "big", 2000);  // a document of about 450 KiB
+    struct Case {
+        const char* what;
+        const char* size;  // of the file system holding output.json
+        bool linked;       // output.json has a second hard link
+        bool asNobody;     // the directory is not writable, the file is
+    };
+    // Room for the new version beside the old one but not for a second
+    // copy of it; and, with the new version waiting in /tmp, not even one.
+    const Case cases[] = {{"a second hard link", "700k", true, false},
+                          {"a directory closed to the user", "256k", false, true}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        if (c.asNobody && !unprivilegedUnavailable().empty()) continue;
+        SmallFileSystem small(c.size);
+        if (!small.whyNot().empty()) GTEST_SKIP() << "SKIPPED: " << small.whyNot();
+        const std::string output = small.path() + "/output.json";
+        {
+            const int fd = ::open(output.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0666);
+            ASSERT_GE(fd, 0);
+            ASSERT_EQ(::write(fd, previous.data(), previous.size()),
+                      static_cast<ssize_t>(previous.size()));
+            ASSERT_EQ(::fchmod(fd, 0666), 0);
+            ::close(fd);
+        }
+        std::vector<std::string> names{"output.json"};
+        if (c.linked) {
+            ASSERT_EQ(::link(output.c_str(), (small.path() + "/other").c_str()), 0);
+            names.insert(names.begin(), "other");
+        }
+        EXPECT_RUN(run({"-j", tree.path("big")}, {.cwd = small.path(), .asNobody = c.asNobody}),
+                   summary(0, 2000), {"write output.json: no space left on device"}, 1);
+        for (const std::string& name : names) {
+            EXPECT_EQ(readFile(small.path() + "/" + name), previous) << name;
+        }
+        EXPECT_EQ(namesIn(small.path()), names);
+    }
+}
+
 // Starts the program without waiting for it; returns its process ID.
-pid_t start(const std::vector<std::string>& args, const std::string& cwd) {
+// Standard error goes to `errors` (created), /dev/null without one; the
+// CPUs are those the test runner's environment gives a run.
+pid_t start(const std::vector<std::string>& args, const std::string& cwd,
+            const std::string& errors = {}) {
+    const std::optional<cpu_set_t> cpus = childCpus({});
     const pid_t pid = ::fork();
     if (pid < 0) systemError("fork");
     if (pid == 0) {
         if (::chdir(cwd.c_str()) != 0) ::_exit(127);
+        if (cpus && ::sched_setaffinity(0, sizeof *cpus, &*cpus) != 0) ::_exit(126);
+        // No core file from SIGQUIT among the names a test looks at.
+        const rlimit noCore{0, 0};
+        ::setrlimit(RLIMIT_CORE, &noCore);
         const int null = ::open("/dev/null", O_RDWR);
+        const int err =
+            errors.empty() ? null
+                           : ::open(errors.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
         ::dup2(null, 0);
         ::dup2(null, 1);
-        ::dup2(null, 2);
+        ::dup2(err, 2);
         std::vector<std::string> text{programPath};
         text.insert(text.end(), args.begin(), args.end());
         std::vector<char*> argv;
@@ -148,12 +209,35 @@ pid_t start(const std::vector<std::string>& args, const std::string& cwd) {
     return pid;
 }
 
+// Whether process `pid` holds the new version of output.json in `dir`:
+// a hidden file there, or an unnamed one (O_TMPFILE) open in the process.
+bool writingNewVersion(pid_t pid, const std::string& dir) {
+    for (const std::string& name : namesIn(dir)) {
+        if (name.rfind(".output.json.", 0) == 0) return true;
+    }
+    const std::string fds = "/proc/" + std::to_string(pid) + "/fd";
+    DIR* d = ::opendir(fds.c_str());  // gone once the process has ended
+    if (!d) return false;
+    bool found = false;
+    while (const dirent* e = ::readdir(d)) {
+        char target[4096];
+        const ssize_t n = ::readlinkat(::dirfd(d), e->d_name, target, sizeof target);
+        if (n <= 0) continue;
+        const std::string link(target, static_cast<std::size_t>(n));
+        found = found || (link.rfind(dir + "/#", 0) == 0 && link.ends_with(" (deleted)"));
+    }
+    ::closedir(d);
+    return found;
+}
+
 TEST(Hostile, TerminationDuringTheWriteLeavesThePreviousDocument) {
     TempTree tree;
     fillLarge(tree, "big", 60000);  // a document of about 14 MiB
     tree.dir("work").file("work/output.json", previous);
     const std::string work = tree.path("work");
-    for (const int signal : {SIGTERM, SIGINT, SIGHUP}) {
+    // SIGKILL cannot be caught: nothing is left because the new version
+    // has no name while it is written.
+    for (const int signal : {SIGTERM, SIGINT, SIGHUP, SIGQUIT, SIGKILL}) {
         SCOPED_TRACE(signal);
         bool caught = false;
         // The signal must arrive while the new document is being written;
@@ -167,12 +251,9 @@ TEST(Hostile, TerminationDuringTheWriteLeavesThePreviousDocument) {
             const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
             bool sent = false;
             while (!sent && std::chrono::steady_clock::now() < deadline) {
-                for (const std::string& name : namesIn(work)) {
-                    if (name.rfind(".output.json.", 0) == 0) {
-                        ::kill(pid, signal);
-                        sent = true;
-                        break;
-                    }
+                if (writingNewVersion(pid, work)) {
+                    ::kill(pid, signal);
+                    sent = true;
                 }
                 int status = 0;
                 if (!sent && ::waitpid(pid, &status, WNOHANG) == pid) break;
@@ -189,6 +270,62 @@ TEST(Hostile, TerminationDuringTheWriteLeavesThePreviousDocument) {
             EXPECT_EQ(namesIn(work), std::vector<std::string>{"output.json"});
         }
         EXPECT_TRUE(caught) << "the signal never arrived during the write";
+    }
+}
+
+TEST(Hostile, LinkSwappedDuringTheRunReplacesNothing) {
+    TempTree tree;
+    fillLarge(tree, "big", 20000);  // a document of about 4.5 MiB
+    tree.dir("victim").dir("work");
+    const std::string victim = tree.path("victim/secret");
+    const std::string output = tree.path("work/output.json");
+    const std::string errors = tree.path("errors");
+    struct Case {
+        const char* what;
+        bool replacedByFile;  // else removed
+        const char* error;
+    };
+    const Case cases[] = {
+        {"swapped for another user's own file", true, "replace output.json: stale file handle"},
+        {"removed", false, "replace output.json: no such file or directory"}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        bool swappedDuringTheRun = false;
+        int status = 0;
+        // The swap must happen while the program runs; a run that
+        // finishes first is tried again.
+        for (int attempt = 0; attempt < 5 && !swappedDuringTheRun; ++attempt) {
+            ::unlink(victim.c_str());
+            ::unlink(output.c_str());
+            tree.file("victim/secret", "SECRET", 0600).symlink("work/output.json", victim);
+            const pid_t pid = start({"-j", "../big"}, tree.path("work"), errors);
+            const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+            while (!writingNewVersion(pid, tree.path("victim")) &&
+                   std::chrono::steady_clock::now() < deadline &&
+                   ::waitpid(pid, &status, WNOHANG) == 0) {
+            }
+            ::unlink(output.c_str());
+            if (c.replacedByFile) tree.file("work/output.json", "MINE");
+            swappedDuringTheRun = ::waitpid(pid, &status, WNOHANG) == 0;
+            if (swappedDuringTheRun) {
+                ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+            }
+        }
+        ASSERT_TRUE(swappedDuringTheRun) << "every run ended before the swap";
+        ASSERT_TRUE(WIFEXITED(status)) << status;
+        EXPECT_EQ(WEXITSTATUS(status), 1);
+        const std::string text = readFile(errors);
+        EXPECT_NE(text.find(std::string(c.error) + "\n"), std::string::npos) << text;
+        // Compared without printing: a replaced file holds the whole document.
+        EXPECT_TRUE(readFile(victim) == "SECRET") << "the file behind the link was replaced";
+        EXPECT_EQ(statOf(victim).st_mode & 07777, 0600u);
+        EXPECT_EQ(namesIn(tree.path("victim")), std::vector<std::string>{"secret"});
+        if (c.replacedByFile) {
+            EXPECT_TRUE(readFile(output) == "MINE") << "the swapped-in file was replaced";
+            EXPECT_EQ(namesIn(tree.path("work")), std::vector<std::string>{"output.json"});
+        } else {
+            EXPECT_TRUE(namesIn(tree.path("work")).empty());
+        }
     }
 }
 

@@ -3,9 +3,11 @@
 // output, standard error (error-line headers by their form) and the exit
 // status exactly.
 
+#include <dirent.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <functional>
 #include <string>
 #include <vector>
@@ -41,6 +43,20 @@ constexpr uid_t nobody = 65534;
 bool exists(const std::string& path) {
     struct stat st;
     return ::lstat(path.c_str(), &st) == 0;
+}
+
+// The names in directory `path`, hidden ones included, sorted.
+std::vector<std::string> namesIn(const std::string& path) {
+    std::vector<std::string> names;
+    DIR* d = ::opendir(path.c_str());
+    if (!d) e2e::systemError("opendir " + path);
+    while (const dirent* e = ::readdir(d)) {
+        const std::string name = e->d_name;
+        if (name != "." && name != "..") names.push_back(name);
+    }
+    ::closedir(d);
+    std::sort(names.begin(), names.end());
+    return names;
 }
 
 struct stat statOf(const std::string& path) {
@@ -327,11 +343,58 @@ TEST(JsonOutputFile, WritableFileInAnUnwritableDirectoryIsWrittenInPlace) {
     TempTree tree;
     tree.dir("w").file("w/f");
     tree.dir("locked").file("locked/output.json", std::string(5000, 'x'), 0666);
-    tree.chmod("locked", 0755);  // the unprivileged user may not create files here
+    // Neither the unprivileged user nor an ordinary one running the suite
+    // (the directory's owner) may create files here.
+    tree.chmod("locked", 0555);
     const struct stat before = statOf(tree.path("locked/output.json"));
     EXPECT_DOCUMENT(run({"-j", "../w"}, asNobody(tree.path("locked"))), tree.path("locked"),
                     jsonDocument({"../w", {"f"}}), summary(0, 1));
     EXPECT_EQ(statOf(tree.path("locked/output.json")).st_ino, before.st_ino);
+}
+
+// `count` files with 150-byte names in `dir`: a document of about
+// 190 bytes a file.
+void fillWide(TempTree& tree, const std::string& dir, int count) {
+    tree.dir(dir);
+    const std::string stem(150, 'n');
+    for (int i = 0; i < count; ++i) tree.file(dir + "/" + stem + std::to_string(i));
+}
+
+TEST(JsonOutputFile, FileSizeLimitIsReportedAndLeavesThePreviousDocument) {
+    TempTree tree;
+    fillWide(tree, "wide", 1000);
+    const std::string previous = "{\n    \"Name\": \"previous\"\n}";
+    for (const bool linked : {false, true}) {
+        SCOPED_TRACE(linked ? "written in place (a second hard link)" : "replaced");
+        const std::string dir = linked ? "linked" : "plain";
+        tree.dir(dir).file(dir + "/output.json", previous);
+        std::vector<std::string> names{"output.json"};
+        if (linked) {
+            ASSERT_EQ(
+                ::link(tree.path(dir + "/output.json").c_str(), tree.path(dir + "/other").c_str()),
+                0);
+            names.insert(names.begin(), "other");
+        }
+        EXPECT_RUN(run({"-j", "../wide"}, {.cwd = tree.path(dir), .fileSizeLimit = 100 * 1024}),
+                   summary(0, 1000), {"write output.json: file too large"}, 1);
+        for (const std::string& name : names)
+            EXPECT_EQ(readFile(tree.path(dir + "/" + name)), previous);
+        EXPECT_EQ(namesIn(tree.path(dir)), names);
+    }
+}
+
+TEST(JsonOutputFile, SmallStackStillCopiesInPlace) {
+    TempTree tree;
+    fillWide(tree, "wide", 1000);
+    tree.dir("linked").file("linked/output.json", "OLD");
+    ASSERT_EQ(::link(tree.path("linked/output.json").c_str(), tree.path("linked/other").c_str()),
+              0);
+    EXPECT_RUN(run({"-j", "../wide"}, {.cwd = tree.path("linked"), .stackLimit = 64 * 1024}),
+               summary(0, 1000), {}, 0);
+    const std::string document = readFile(tree.path("linked/output.json"));
+    EXPECT_GT(document.size(), 150000u);
+    EXPECT_EQ(readFile(tree.path("linked/other")), document);
+    EXPECT_EQ(namesIn(tree.path("linked")), (std::vector<std::string>{"other", "output.json"}));
 }
 
 TEST(JsonOutputFile, NewFileGets0644LessTheUmask) {

@@ -9,7 +9,10 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/ioctl.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdint>
@@ -166,6 +169,29 @@ TEST_F(ProgressTest, LineIsCutToTheTerminalAndMasked) {
         EXPECT_EQ(bytes, "\r" + c.shown + "\x1b[K");
         progress.finish();
         written();
+    }
+}
+
+TEST_F(ProgressTest, SignalThatEndsTheRunErasesTheLine) {
+    for (const int signal : {SIGINT, SIGTERM, SIGHUP, SIGQUIT}) {
+        SCOPED_TRACE(::testing::Message() << "signal " << signal);
+        const pid_t child = ::fork();
+        ASSERT_GE(child, 0);
+        if (child == 0) {
+            // No core file for SIGQUIT.
+            const struct rlimit none {};
+            ::setrlimit(RLIMIT_CORE, &none);
+            Logger logger(slave_.fd, "ERROR: ", 0, true);
+            Progress progress(slave_.fd, logger, clock());
+            now_ += 1000;
+            progress.step(false, "x");
+            ::raise(signal);
+            ::_exit(0);
+        }
+        int status = 0;
+        ASSERT_EQ(::waitpid(child, &status, 0), child);
+        EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == signal) << status;
+        EXPECT_EQ(written(), "\r1 entries, 0 directories, 1 s: x\x1b[K\r\x1b[K");
     }
 }
 

@@ -129,9 +129,14 @@ Run run(const std::vector<std::string>& args, const RunOptions& options) {
             (void)!::write(STDERR_FILENO, message, sizeof message - 1);
             ::_exit(126);
         }
-        if (options.openFilesLimit) {
-            const rlimit limit{*options.openFilesLimit, *options.openFilesLimit};
-            if (::setrlimit(RLIMIT_NOFILE, &limit) != 0) {
+        const std::pair<int, std::optional<rlim_t>> limits[] = {
+            {RLIMIT_NOFILE, options.openFilesLimit},
+            {RLIMIT_FSIZE, options.fileSizeLimit},
+            {RLIMIT_STACK, options.stackLimit}};
+        for (const auto& [resource, value] : limits) {
+            if (!value) continue;
+            const rlimit limit{*value, *value};
+            if (::setrlimit(resource, &limit) != 0) {
                 static const char message[] = "e2e: setrlimit failed\n";
                 (void)!::write(STDERR_FILENO, message, sizeof message - 1);
                 ::_exit(126);

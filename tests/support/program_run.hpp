@@ -32,6 +32,8 @@ struct RunOptions {
     int timeoutSeconds = 20;
     std::optional<mode_t> umask{};           // file-creation mask of the child
     std::optional<rlim_t> openFilesLimit{};  // RLIMIT_NOFILE of the child, soft and hard
+    std::optional<rlim_t> fileSizeLimit{};   // RLIMIT_FSIZE of the child in bytes, soft and hard
+    std::optional<rlim_t> stackLimit{};      // RLIMIT_STACK of the child in bytes, soft and hard
     // A run whose captured output grows past this many bytes is killed and
     // fails the calling test, so that a runaway walk cannot exhaust memory.
     std::size_t outputLimit = std::size_t{256} << 20;
