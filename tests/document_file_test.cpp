@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "error_logger.hpp"
+#include "platform.hpp"
 #include "signal_cleanup.hpp"
 #include "support/file_content.hpp"
 #include "support/system_error.hpp"
@@ -272,7 +273,9 @@ TEST(DocumentFile, NewVersionIsNeverMoreOpenThanTheOldOne) {
                 struct stat st {};
                 ASSERT_EQ(::stat(held[0].c_str(), &st), 0);
                 EXPECT_EQ(st.st_mode & 07777 & ~c.allowed, 0u) << std::oct << st.st_mode;
+                // Unnamed where the system has such files (the Linux backend).
                 for (const std::string& entry : namesIn(tree.root())) {
+                    if (std::string_view(platformName) != "linux") break;
                     EXPECT_NE(entry.rfind(".output.json.", 0), 0u) << entry;
                 }
             }

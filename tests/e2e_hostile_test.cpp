@@ -137,6 +137,10 @@ TEST(Hostile, FullDiskLeavesThePreviousDocumentWhole) {
 
 TEST(Hostile, FullDiskDuringAnInPlaceCopyLeavesThePreviousDocumentWhole) {
     if (!isRoot()) GTEST_SKIP() << "SKIPPED: mounting a small tmpfs needs root";
+    if (std::string_view(platformName) != "linux") {
+        GTEST_SKIP() << "SKIPPED: the " << platformName
+                     << " backend reserves no space before an in-place copy";
+    }
     TempTree tree;
     fillLarge(tree, "big", 2000);  // a document of about 450 KiB
     struct Case {
@@ -238,6 +242,8 @@ TEST(Hostile, TerminationDuringTheWriteLeavesThePreviousDocument) {
     // SIGKILL cannot be caught: nothing is left because the new version
     // has no name while it is written.
     for (const int signal : {SIGTERM, SIGINT, SIGHUP, SIGQUIT, SIGKILL}) {
+        // Without unnamed files (the posix backend) SIGKILL leaves the hidden one.
+        if (signal == SIGKILL && std::string_view(platformName) != "linux") continue;
         SCOPED_TRACE(signal);
         bool caught = false;
         // The signal must arrive while the new document is being written;
