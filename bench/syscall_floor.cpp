@@ -20,17 +20,7 @@
 #include <string>
 #include <vector>
 
-namespace {
-
-struct RawEntry {
-    std::uint64_t inode;
-    std::int64_t offset;
-    unsigned short length;
-    unsigned char type;
-    char name[1];
-};
-
-}  // namespace
+namespace {}  // namespace
 
 int main(int argc, char** argv) {
     if (argc != 2) {
@@ -50,7 +40,7 @@ int main(int argc, char** argv) {
         long n;
         while ((n = syscall(SYS_getdents64, fd, buffer, sizeof buffer)) > 0) {
             for (long at = 0; at < n;) {
-                const auto* entry = reinterpret_cast<const RawEntry*>(buffer + at);
+                const auto* entry = reinterpret_cast<const LinuxDirent*>(buffer + at);
                 at += entry->length;
                 if (entry->inode == 0 || entry->name[0] == '.') continue;
                 struct stat status;

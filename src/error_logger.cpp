@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include "exit_status.hpp"
 #include "system_calls.hpp"
 #include "terminal_safe.hpp"
 
@@ -73,11 +74,7 @@ std::string Logger::compose(std::string_view message, SourceLocation where) cons
         out.append(": ");
     }
     const bool endsLine = !message.empty() && message.back() == '\n';
-    if (terminal_) {
-        appendTerminalSafe(out, endsLine ? message.substr(0, message.size() - 1) : message);
-    } else {
-        out.append(endsLine ? message.substr(0, message.size() - 1) : message);
-    }
+    appendShown(out, endsLine ? message.substr(0, message.size() - 1) : message, terminal_);
     out.push_back('\n');
     return out;
 }
@@ -89,6 +86,10 @@ void Logger::emit(std::string_view message, SourceLocation where, bool last) {
     ++lines_;
     writeAll(fd_, text);  // a failure to write an error line is ignored
     if (statusLine_ && !last) statusLine_->show();
+}
+
+void Logger::bare(std::string_view text) {
+    writeAll(fd_, text);  // a failure to write is ignored, as for error lines
 }
 
 void Logger::print(Operands operands, SourceLocation where) { emit(printed(operands), where); }
@@ -118,5 +119,5 @@ void Logger::line(Operands operands, SourceLocation where) {
 
 void Logger::fatal(Operands operands, SourceLocation where) {
     emit(printed(operands), where, true);
-    std::_Exit(1);
+    std::_Exit(exitFailure);
 }

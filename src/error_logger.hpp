@@ -88,6 +88,13 @@ public:
     // after a fatal one; null removes it. Its owner removes it before it goes.
     void statusLine(StatusLine* line) { statusLine_ = line; }
 
+    // Writes `text` as it is, in one write, with no header and not counted
+    // as an error line: the switch parser's usage text and its errors.
+    void bare(std::string_view text);
+
+    // Whether the descriptor is a terminal.
+    bool terminal() const { return terminal_; }
+
     // Number of error lines emitted so far.
     std::int64_t linesWritten() const { return lines_; }
 

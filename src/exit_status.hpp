@@ -1,5 +1,7 @@
 #pragma once
 
+#include <cstdint>
+
 // The process's exit statuses.
 enum ExitStatus : int {
     // The run completed and wrote no error line; also a request for help.
@@ -10,3 +12,8 @@ enum ExitStatus : int {
     // The command line was wrong: a switch error or a date that does not parse.
     exitUsage = 2,
 };
+
+// The status of a run that completed after writing `errorLines` error lines.
+inline ExitStatus completedRunStatus(std::int64_t errorLines) {
+    return errorLines > 0 ? exitFailure : exitSuccess;
+}

@@ -25,11 +25,7 @@ public:
         counter_.isDir(type);
         line_.assign(prefix_);
         line_.append(last ? lastBranch : branch);
-        if (out_.terminal()) {
-            appendTerminalSafe(line_, name);
-        } else {
-            line_.append(name);
-        }
+        appendShown(line_, name, out_.terminal());
         line_.push_back('\n');
         out_.line(line_);
         if (type == FileType::directory) {

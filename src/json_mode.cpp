@@ -11,7 +11,7 @@
 #include "jsonhandler.hpp"
 #include "output.hpp"
 #include "progress.hpp"
-#include "run.hpp"
+#include "run_state.hpp"
 
 int runJson(int argc, const char* const* argv, Output& out) {
     directory = argc > 2 ? argv[2] : ".";
@@ -32,5 +32,5 @@ int runJson(int argc, const char* const* argv, Output& out) {
 
     out.line(summaryLine(counter.directories, counter.files));
     out.flush();
-    return ErrorLogger.linesWritten() > 0 ? exitFailure : exitSuccess;
+    return completedRunStatus(ErrorLogger.linesWritten());
 }

@@ -11,8 +11,6 @@
 
 namespace {
 
-constexpr std::size_t pieceSize = 1 << 20;
-
 // Writes each folder as the walk reaches it: its Name when it is entered,
 // its Files as soon as its listing arrives, its child folders as they are
 // walked, and the closing brackets when the walk leaves it.
@@ -21,7 +19,7 @@ public:
     JsonStream(std::string_view rootName, Counter& counter,
                const std::function<void(std::string_view)>& sink)
         : counter_(counter), sink_(sink), writer_(buffer_) {
-        buffer_.reserve(pieceSize + 64 * 1024);
+        buffer_.reserve(jsonPieceBytes + 64 * 1024);
         beginFolder(rootName);
     }
 
@@ -82,7 +80,7 @@ private:
     }
 
     void drain() {
-        if (buffer_.size() < pieceSize) return;
+        if (buffer_.size() < jsonPieceBytes) return;
         sink_(buffer_);
         buffer_.clear();
     }

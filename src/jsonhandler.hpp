@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstddef>
 #include <functional>
 #include <string_view>
 
@@ -21,5 +22,8 @@ class Progress;
 // before the next, so the document is written in order.
 //
 // Each entry is also reported to `progress` when one is given.
+// The size of the pieces the document is handed over in.
+inline constexpr std::size_t jsonPieceBytes = std::size_t{1} << 20;
+
 void jsontree(std::string_view base, Counter& counter,
               const std::function<void(std::string_view)>& sink, Progress* progress = nullptr);

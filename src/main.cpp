@@ -10,11 +10,11 @@
 #include "exit_status.hpp"
 #include "json_mode.hpp"
 #include "output.hpp"
-#include "run.hpp"
 #include "standard_streams.hpp"
 #include "switches.hpp"
 #include "system_calls.hpp"
 #include "terminal_safe.hpp"
+#include "text_mode.hpp"
 
 int main(int argc, char** argv) {
     // Before anything is opened: no file of the program's may take the
@@ -25,23 +25,21 @@ int main(int argc, char** argv) {
     const SwitchParse switches = parseSwitches(argc, argv);
     if (switches.outcome != SwitchParse::Outcome::run) {
         // The switch parser's own lines go out bare, under the same
-        // terminal rule as error lines.
-        const bool terminal = isatty(STDERR_FILENO) == 1;
-        const auto shown = [terminal](std::string_view text) {
-            std::string out;
-            if (terminal) {
-                appendTerminalSafe(out, text);
-            } else {
-                out.assign(text);
-            }
-            return out;
-        };
-        const std::string usage = usageText(shown(argc > 0 && argv[0] ? argv[0] : ""));
+        // terminal rule as error lines; the usage text keeps its tabs and
+        // line feeds.
+        const bool terminal = ErrorLogger.terminal();
+        std::string program;
+        appendShown(program, argc > 0 && argv[0] ? argv[0] : "", terminal);
+        const std::string usage = usageText(program);
         if (switches.outcome == SwitchParse::Outcome::help) {
-            writeAll(STDERR_FILENO, usage);
+            ErrorLogger.bare(usage);
             return exitSuccess;
         }
-        writeAll(STDERR_FILENO, shown(switches.error) + "\n" + usage);
+        std::string text;
+        appendShown(text, switches.error, terminal);
+        text += '\n';
+        text += usage;
+        ErrorLogger.bare(text);
         return exitUsage;
     }
 

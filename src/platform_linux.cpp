@@ -11,19 +11,11 @@
 #include <cstdio>
 #include <cstring>
 
+#include "linux_dirent.hpp"
 #include "platform.hpp"
 #include "system_calls.hpp"
 
 namespace {
-
-// The record layout of getdents64.
-struct RawEntry {
-    std::uint64_t inode;
-    std::int64_t offset;
-    unsigned short length;
-    unsigned char type;
-    char name[1];
-};
 
 std::optional<FileSystemKind> kindOf(long type) {
     switch (static_cast<unsigned long>(type)) {
@@ -91,7 +83,7 @@ void readDirectoryNames(int fd, std::vector<char>& buffer, NameSink& sink) {
             [&] { return ::syscall(SYS_getdents64, fd, buffer.data(), buffer.size()); });
         if (n <= 0) return;  // the end, or a failed read: keep what was read
         for (long at = 0; at < n;) {
-            const auto* raw = reinterpret_cast<const RawEntry*>(buffer.data() + at);
+            const auto* raw = reinterpret_cast<const LinuxDirent*>(buffer.data() + at);
             at += raw->length;
             if (raw->inode == 0) continue;
             const char* name = raw->name;

@@ -25,3 +25,11 @@ void appendTerminalSafe(std::string& out, std::string_view bytes) {
     }
     out.append(bytes.substr(runStart));
 }
+
+void appendShown(std::string& out, std::string_view bytes, bool terminal) {
+    if (terminal) {
+        appendTerminalSafe(out, bytes);
+    } else {
+        out.append(bytes);
+    }
+}

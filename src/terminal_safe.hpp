@@ -11,3 +11,7 @@
 // the user's screen through this, so a crafted name can neither drive the
 // terminal nor hide or disguise bytes. Safe from any thread.
 void appendTerminalSafe(std::string& out, std::string_view bytes);
+
+// Appends `bytes` as they are shown where they go: terminal-safe on a
+// terminal (`terminal`), every byte as it is elsewhere. Safe from any thread.
+void appendShown(std::string& out, std::string_view bytes, bool terminal);

@@ -1,4 +1,4 @@
-// The streamed JSON document against the held-tree reference, on seeded
+// The streamed JSON document against an independent walk's, on seeded
 // generated trees: loops, unreadable directories (walked as an unprivileged
 // user where the tests run as root), names with odd bytes, a wide directory.
 
@@ -16,7 +16,7 @@
 #include "handler.hpp"
 #include "json_writer.hpp"
 #include "jsonhandler.hpp"
-#include "support/held_tree.hpp"
+#include "support/shell.hpp"
 #include "support/temp_tree.hpp"
 #include "support/unprivileged.hpp"
 
@@ -122,64 +122,88 @@ std::string streamed(const std::string& base, Counter& counter) {
     return text;
 }
 
-std::string held(const std::string& base, Counter& counter) {
-    held::FolderTree tree;
-    const std::uint32_t root = held::newFolder(tree, base);
-    held::walkInto(tree, root, counter, base);
-    std::string text;
-    held::jsonString(tree, root, [&](std::string_view piece) { text.append(piece); });
-    return text;
+#ifndef FRESHTREE_ORACLE_SCRIPT
+#error "FRESHTREE_ORACLE_SCRIPT must name the property test's script"
+#endif
+
+std::string hex(const std::string& bytes) {
+    static const char digits[] = "0123456789abcdef";
+    std::string out;
+    for (const unsigned char c : bytes) {
+        out.push_back(digits[c >> 4]);
+        out.push_back(digits[c & 15]);
+    }
+    return out;
 }
 
-// Compares the two documents of `base` as the unprivileged user where the
-// tests run as root (so that permission bits count), in a child process.
-// Returns the difference, or empty when they agree.
-std::string compareAsUnprivileged(const std::string& base) {
+bool asUnprivileged() { return e2e::isRoot() && e2e::unprivilegedUnavailable().empty(); }
+
+// The document of `base` as an independent walk makes it: the property
+// test's, in Python, sharing no code with the program. As the unprivileged
+// user where the tests run as root, so that permission bits count; the
+// script goes in on standard input, which the shell opens before the user
+// changes.
+std::string independent(const std::string& base) {
+    const std::string command =
+        std::string(asUnprivileged() ? "setpriv --reuid=65534 --regid=65534 --clear-groups -- "
+                                     : "") +
+        "/usr/bin/env python3 - --document " + hex(base) + " < " +
+        e2e::shellQuote(FRESHTREE_ORACLE_SCRIPT);
+    const e2e::CommandResult r = e2e::shell(command);
+    if (r.exitCode != 0) return "the independent walk failed: status " + std::to_string(r.exitCode);
+    return r.out;
+}
+
+// The streamed document of `base`, made as the unprivileged user where the
+// tests run as root, in a child process; or what went wrong, with `made`
+// false.
+std::string streamedAsUnprivileged(const std::string& base, bool& made) {
+    made = false;
     int fds[2];
     if (::pipe(fds) != 0) return "pipe failed";
     const pid_t pid = ::fork();
     if (pid == 0) {
         ::close(fds[0]);
-        if (e2e::isRoot() &&
+        if (asUnprivileged() &&
             (::setgroups(0, nullptr) != 0 || ::setresgid(65534, 65534, 65534) != 0 ||
              ::setresuid(65534, 65534, 65534) != 0)) {
             ::_exit(3);
         }
-        Counter a;
-        Counter b;
-        const std::string one = streamed(base, a);
-        const std::string two = held(base, b);
-        std::string report;
-        if (one != two) {
-            std::size_t at = 0;
-            while (at < one.size() && at < two.size() && one[at] == two[at]) ++at;
-            report = "documents differ at byte " + std::to_string(at) + ": streamed [" +
-                     one.substr(at > 40 ? at - 40 : 0, 120) + "] held [" +
-                     two.substr(at > 40 ? at - 40 : 0, 120) + "]";
-        } else if (a.files != b.files || a.directories != b.directories) {
-            report = "counts differ";
-        } else if (one.find("\"Folders\"") == std::string::npos) {
-            report = "no document";
-        }
-        (void)!::write(fds[1], report.data(), report.size());
+        Counter counter;
+        const std::string document = streamed(base, counter);
+        (void)!::write(fds[1], document.data(), document.size());
         ::_exit(0);
     }
     ::close(fds[1]);
-    std::string report;
-    char buffer[4096];
+    std::string document;
+    char buffer[65536];
     ssize_t n;
     while ((n = ::read(fds[0], buffer, sizeof buffer)) > 0)
-        report.append(buffer, static_cast<std::size_t>(n));
+        document.append(buffer, static_cast<std::size_t>(n));
     ::close(fds[0]);
     int status = 0;
     ::waitpid(pid, &status, 0);
     if (!WIFEXITED(status) || WEXITSTATUS(status) != 0)
         return "child failed, status " + std::to_string(status);
-    return report;
+    made = true;
+    return document;
 }
 
-TEST(JsonStream, GeneratedTreesGiveTheHeldDocumentByteForByte) {
-    if (e2e::isRoot() && !e2e::unprivilegedUnavailable().empty()) {
+::testing::AssertionResult same(const std::string& streamed, const std::string& independent) {
+    if (streamed == independent) return ::testing::AssertionSuccess();
+    std::size_t at = 0;
+    while (at < streamed.size() && at < independent.size() && streamed[at] == independent[at]) {
+        ++at;
+    }
+    const std::size_t from = at > 40 ? at - 40 : 0;
+    return ::testing::AssertionFailure()
+           << "documents differ at byte " << at << ": streamed [" << streamed.substr(from, 120)
+           << "] independent [" << independent.substr(from, 120) << "]";
+}
+
+TEST(JsonStream, GeneratedTreesGiveTheIndependentDocumentByteForByte) {
+    if (!e2e::haveTool("python3")) GTEST_SKIP() << "SKIPPED: python3 is not installed";
+    if (e2e::isRoot() && !asUnprivileged()) {
         std::printf(
             "NOTE: unreadable directories are walked as root, whose reads always succeed\n");
     }
@@ -187,7 +211,11 @@ TEST(JsonStream, GeneratedTreesGiveTheHeldDocumentByteForByte) {
         SCOPED_TRACE("seed " + std::to_string(seed));
         e2e::TempTree tree;
         Generator(tree, seed).fill("", 0, {});
-        EXPECT_EQ(compareAsUnprivileged(tree.root()), "");
+        bool made = false;
+        const std::string document = streamedAsUnprivileged(tree.root(), made);
+        ASSERT_TRUE(made) << document;
+        EXPECT_NE(document.find("\"Folders\""), std::string::npos);
+        EXPECT_TRUE(same(document, independent(tree.root())));
     }
 }
 

@@ -1095,9 +1095,17 @@ def main():
     parser.add_argument("--timeout", type=float, default=5, help="seconds one program run may take")
     parser.add_argument("--stop", action="store_true", help="stop at the first failing case")
     parser.add_argument("--oracle", help=argparse.SUPPRESS)
+    parser.add_argument("--document", metavar="HEX",
+                        help="print the independent walk's output.json for the directory whose "
+                             "path is these hexadecimal bytes, and stop")
     a = parser.parse_args()
     if a.oracle is not None:
         oracle_main(a.oracle)
+        return 0
+    if a.document is not None:
+        start = bytes.fromhex(a.document)
+        entries, _errors = oracle_walk(start, None)
+        sys.stdout.buffer.write(render_document(folder_tree(start, entries)))
         return 0
     if a.program is None:
         parser.error("--program is required")

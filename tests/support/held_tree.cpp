@@ -7,6 +7,7 @@
 #include "error_logger.hpp"
 #include "handler.hpp"
 #include "json_writer.hpp"
+#include "jsonhandler.hpp"
 #include "walk.hpp"
 
 namespace held {
@@ -95,12 +96,11 @@ void walkInto(FolderTree& tree, std::uint32_t output, Counter& counter, std::str
 
 void jsonString(const FolderTree& tree, std::uint32_t root,
                 const std::function<void(std::string_view)>& sink) {
-    constexpr std::size_t pieceSize = 1 << 20;
     std::string buffer;
-    buffer.reserve(pieceSize + 64 * 1024);
+    buffer.reserve(jsonPieceBytes + 64 * 1024);
     JsonWriter writer(buffer);
     const auto drain = [&] {
-        if (buffer.size() >= pieceSize) {
+        if (buffer.size() >= jsonPieceBytes) {
             sink(buffer);
             buffer.clear();
         }

@@ -1,4 +1,4 @@
-#include "run.hpp"
+#include "text_mode.hpp"
 
 #include <unistd.h>
 
@@ -10,14 +10,7 @@
 #include "handler.hpp"
 #include "output.hpp"
 #include "progress.hpp"
-
-std::string directory;
-std::string filter;
-std::string format;
-
-std::string summaryLine(long long directories, long long files) {
-    return std::to_string(directories) + " directories, " + std::to_string(files) + " files\n";
-}
+#include "run_state.hpp"
 
 int runText(int argc, const char* const* argv, Output& out) {
     directory = argc > 2 ? argv[1] : ".";
@@ -36,5 +29,5 @@ int runText(int argc, const char* const* argv, Output& out) {
     if (progress) progress->finish();
     out.line(summaryLine(counter.directories, counter.files));
     out.flush();
-    return ErrorLogger.linesWritten() > 0 ? exitFailure : exitSuccess;
+    return completedRunStatus(ErrorLogger.linesWritten());
 }

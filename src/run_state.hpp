@@ -1,0 +1,12 @@
+#pragma once
+
+#include <string>
+
+// What both modes share: the run's settings, set from the command line
+// before any walk starts, and the summary line that ends a run.
+extern std::string directory;  // the directory to walk
+extern std::string filter;     // the date operand as typed
+extern std::string format;     // the date form, shown back when the date is wrong
+
+// "N directories, M files\n".
+std::string summaryLine(long long directories, long long files);
