@@ -20,7 +20,7 @@
 #include <string>
 #include <vector>
 
-namespace {}  // namespace
+#include "../src/linux_dirent.hpp"
 
 int main(int argc, char** argv) {
     if (argc != 2) {
