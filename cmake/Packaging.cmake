@@ -4,7 +4,8 @@
 #       bin/freshtree
 #       share/man/man1/freshtree.1
 #       share/bash-completion/completions/freshtree
-#       share/zsh/vendor-completions/_freshtree
+#       share/zsh/vendor-completions/_freshtree       (PREFIX /usr, as packaged)
+#       share/zsh/site-functions/_freshtree           (any other PREFIX)
 #       share/fish/vendor_completions.d/freshtree.fish
 #       share/doc/freshtree/{copyright,changelog.gz,README.md}
 #   (cd BUILD && cpack)                     builds BUILD/freshtree_VERSION_ARCH.deb
@@ -109,11 +110,29 @@ set(CMAKE_INSTALL_DEFAULT_DIRECTORY_PERMISSIONS
     OWNER_READ OWNER_WRITE OWNER_EXECUTE GROUP_READ GROUP_EXECUTE WORLD_READ WORLD_EXECUTE)
 install(TARGETS freshtree RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
 install(FILES ${PROJECT_BINARY_DIR}/doc/freshtree.1 DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)
-# Where each shell looks for completions that come with a package.
+# Where each shell looks for completions. bash-completion reads
+# share/bash-completion/completions below /usr, /usr/local and every other
+# directory in XDG_DATA_DIRS, and fish share/fish/vendor_completions.d
+# below /usr and every directory in XDG_DATA_DIRS. zsh reads
+# share/zsh/vendor-completions only below /usr (where Debian's packages put
+# theirs) and share/zsh/site-functions below /usr/local; which one is
+# decided when installing, since `cmake --install --prefix` may change the
+# prefix then (the package is installed with the prefix /usr).
 install(FILES ${PROJECT_SOURCE_DIR}/completions/freshtree.bash
         DESTINATION ${CMAKE_INSTALL_DATADIR}/bash-completion/completions RENAME freshtree)
-install(FILES ${PROJECT_SOURCE_DIR}/completions/_freshtree
-        DESTINATION ${CMAKE_INSTALL_DATADIR}/zsh/vendor-completions)
+install(CODE "set(FRESHTREE_ZSH_COMPLETION \"${PROJECT_SOURCE_DIR}/completions/_freshtree\")
+set(FRESHTREE_DATADIR \"${CMAKE_INSTALL_DATADIR}\")")
+install(CODE [[
+if(CMAKE_INSTALL_PREFIX STREQUAL "/usr")
+  set(zsh_directory "${FRESHTREE_DATADIR}/zsh/vendor-completions")
+else()
+  set(zsh_directory "${FRESHTREE_DATADIR}/zsh/site-functions")
+endif()
+if(NOT IS_ABSOLUTE "${zsh_directory}")
+  set(zsh_directory "${CMAKE_INSTALL_PREFIX}/${zsh_directory}")
+endif()
+file(INSTALL DESTINATION "${zsh_directory}" TYPE FILE FILES "${FRESHTREE_ZSH_COMPLETION}")
+]])
 install(FILES ${PROJECT_SOURCE_DIR}/completions/freshtree.fish
         DESTINATION ${CMAKE_INSTALL_DATADIR}/fish/vendor_completions.d)
 install(FILES ${PROJECT_BINARY_DIR}/doc/copyright ${PROJECT_BINARY_DIR}/doc/changelog.gz
