@@ -16,6 +16,7 @@
 #         <!-- ci: run release -->   run by the release stage of .ci/run in
 #                                    the checkout itself (`.ci/readme-check.sh
 #                                    --print release` prints it); not here;
+#      and the switch paragraph's examples behave as it says;
 #   3. the test suite registers the property test without python3, and
 #      reports it skipped with its reason.
 # Usage: .ci/readme-check.sh             all checks
@@ -145,6 +146,26 @@ else
     fail "README blocks: the last one started failed (status $status)"
     tail -n 40 "$work/blocks.log" | sed 's/^/      /'
 fi
+
+# The switch paragraph's examples do what it says: the operands are counted
+# from the first argument, so a switch that leaves text mode on, or "--",
+# takes the directory's place and the date is read from "src".
+program=$clone/build/freshtree
+for example in "-j=false src 2021-01-01" "-- src 2021-01-01"; do
+    if ! grep -qF "\`freshtree $example\`" "$readme"; then
+        fail "the README shows \`freshtree $example\` where it explains the switches"
+        continue
+    fi
+    status=0
+    # shellcheck disable=SC2086 # the example is split as a shell splits it
+    (cd "$clone" && "$program" $example) >"$work/example.out" 2>"$work/example.err" || status=$?
+    if [[ $status -eq 2 ]] && grep -q 'parsing time "src"' "$work/example.err"; then
+        pass "freshtree $example: the date is read from src (status 2), as the README says"
+    else
+        fail "freshtree $example: status $status, not the README's account"
+        sed 's/^/      /' "$work/example.err"
+    fi
+done
 
 # --- 3. the property test without python3 --------------------------------------------
 if cmake -S "$source_dir" -B "$work/no-python" -G Ninja -DPython3_EXECUTABLE=/nonexistent/python3 \
