@@ -1,5 +1,5 @@
 # Shared by the .ci/*-check.sh scripts: the build directory argument, the
-# pass/fail tally and installing missing packages. Source it after `set -euo
+# pass/fail tally and installing missing packages (.ci/packages.sh). Source it after `set -euo
 # pipefail`, with the script's arguments: it sets build_dir and source_dir.
 
 if [[ $# -ne 1 ]]; then
@@ -23,21 +23,7 @@ check() {
     if "$@"; then pass "$name"; else fail "$name"; fi
 }
 
-# install_missing PACKAGE...: installs those that dpkg does not know, as
-# root; otherwise says what to install and stops.
-install_missing() {
-    local missing=() pkg
-    for pkg in "$@"; do
-        dpkg -s "$pkg" >/dev/null 2>&1 || missing+=("$pkg")
-    done
-    ((${#missing[@]})) || return 0
-    if [[ $(id -u) -ne 0 ]]; then
-        echo "missing packages: ${missing[*]}; install them (apt-get install ${missing[*]}) and run again" >&2
-        exit 2
-    fi
-    echo "installing ${missing[*]}"
-    export DEBIAN_FRONTEND=noninteractive
-    apt-get install -y --no-install-recommends "${missing[@]}" >/dev/null ||
-        { apt-get update >/dev/null &&
-          apt-get install -y --no-install-recommends "${missing[@]}" >/dev/null; }
-}
+# install_missing PACKAGE...: from .ci/packages.sh, the one place that
+# installs packages.
+# shellcheck source=packages.sh
+source "$source_dir/.ci/packages.sh"

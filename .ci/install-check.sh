@@ -60,9 +60,56 @@ expect "install: exactly the program, manual page, completions and documents" \
 ./share/doc/freshtree/copyright
 ./share/fish/vendor_completions.d/freshtree.fish
 ./share/man/man1/freshtree.1
-./share/zsh/vendor-completions/_freshtree
+./share/zsh/site-functions/_freshtree
 "
 check "install: bin/freshtree is executable" test -x "$prefix/bin/freshtree"
+
+# Each completion lands where its shell looks: below /usr/local as a user
+# installs it, and below /usr as the package does (staged with DESTDIR).
+# shell_paths SHELL: the directories that shell reads completions from.
+shell_paths() {
+    case $1 in
+    bash) # bash-completion: XDG_DATA_DIRS, by default /usr/local/share:/usr/share
+        local d dirs
+        IFS=: read -ra dirs <<<"${XDG_DATA_DIRS:-/usr/local/share:/usr/share}"
+        for d in "${dirs[@]}"; do echo "$d/bash-completion/completions"; done ;;
+    zsh) zsh -fc 'print -l $fpath' ;;
+    # fish reads PREFIX/share/fish/vendor_completions.d when XDG_DATA_DIRS
+    # names PREFIX/share, as a desktop session's does for /usr/local.
+    fish) env XDG_DATA_DIRS=/usr/local/share:/usr/share HOME=$work fish -c 'string join \n $fish_complete_path' ;;
+    esac
+}
+for shell_prefix in /usr/local /usr; do
+    staged=$work/staged$shell_prefix
+    DESTDIR=$work/staged cmake --install "$build_dir" --prefix "$shell_prefix" >/dev/null
+    for shell in bash zsh fish; do
+        case $shell in
+            bash) file=freshtree ;;
+            zsh) file=_freshtree ;;
+            fish) file=freshtree.fish ;;
+        esac
+        command -v "$shell" >/dev/null || { pass "install $shell_prefix: $shell is not installed, not checked"; continue; }
+        found=
+        while read -r dir; do
+            [[ -n $dir && -f $work/staged$dir/$file ]] && { found=$dir; break; }
+        done < <(shell_paths "$shell")
+        if [[ -n $found ]]; then
+            pass "install $shell_prefix: the $shell completion is in $found, which $shell reads"
+        else
+            fail "install $shell_prefix: the $shell completion is in none of the directories $shell reads"
+            (cd "$work/staged" && find . -name "$file") | sed 's/^/      installed: /'
+        fi
+    done
+    rm -rf "$work/staged"
+done
+
+# Uninstalling, as the README says: every installed file goes. (The staged
+# installs above wrote their own install_manifest.txt, without DESTDIR.)
+cmake --install "$build_dir" --prefix "$prefix" >/dev/null
+(cd "$build_dir" && xargs rm <install_manifest.txt)
+left=$(cd "$prefix" && find . ! -type d)
+check "uninstall: xargs rm < install_manifest.txt removes every installed file" test -z "$left"
+cmake --install "$build_dir" --prefix "$prefix" >/dev/null
 check "install: the manual page is the configured doc/freshtree.1" \
     cmp -s "$build_dir/doc/freshtree.1" "$prefix/share/man/man1/freshtree.1"
 version=$(sed -n 's/^CMAKE_PROJECT_VERSION:STATIC=//p' "$build_dir/CMakeCache.txt")

@@ -9,7 +9,11 @@
 #      calls, no symbol table, no .comment section), with the sizes shown;
 #   4. dpkg -i into a scratch root (its own instdir and database, so the
 #      machine is not touched) puts every file in place, and dpkg -r
-#      removes them all.
+#      removes them all;
+#   5. a source tarball (git archive of the tracked files as they are) with
+#      a packager's own maintainer and homepage packages too: its time
+#      stamps are the newest CHANGELOG.md entry's date, the control fields
+#      name the packager, and the copyright file still names the upstream.
 # Usage: bash .ci/package-check.sh BUILD_DIR
 set -euo pipefail
 
@@ -125,6 +129,48 @@ if [[ -z $left ]]; then
 else
     fail "dpkg -r: left behind"
     printf '      %s\n' $left
+fi
+
+# --- 5. from a source tarball, by a packager -------------------------------------
+tarball_src=$work/tarball/freshtree-$version
+tarball_build=$work/tarball/build
+mkdir -p "$tarball_src"
+# The tracked files as they are now, changes not yet committed included.
+snapshot=$(git -C "$source_dir" stash create 2>/dev/null || true)
+git -C "$source_dir" archive --format=tar "${snapshot:-HEAD}" | tar -x -C "$tarball_src"
+packager="Jane Packager <jane@packager.example>"
+packager_home="https://packager.example/freshtree"
+status=0
+{
+    cmake -S "$tarball_src" -B "$tarball_build" -G Ninja -DCMAKE_BUILD_TYPE=Release \
+        -DFRESHTREE_TESTS=OFF -DFRESHTREE_MAINTAINER="$packager" -DFRESHTREE_HOMEPAGE="$packager_home" &&
+        cmake --build "$tarball_build" &&
+        (umask 022 && cd "$tarball_build" && env -u SOURCE_DATE_EPOCH cpack)
+} >"$work/tarball.log" 2>&1 || status=$?
+tarball_deb=$tarball_build/freshtree_${version}_$(dpkg --print-architecture).deb
+if [[ $status -eq 0 && -f $tarball_deb ]]; then
+    pass "source tarball: cpack makes $(basename "$tarball_deb") without a git checkout"
+    release_date=$(sed -n 's/^## [^ ]* - \([0-9-]*\)$/\1/p' "$source_dir/CHANGELOG.md" | head -n 1)
+    want_time=$(date -u -d "$release_date" '+%Y-%m-%d %H:%M')
+    times=$(dpkg-deb --fsys-tarfile "$tarball_deb" | tar -tv --utc | awk '{ print $4, $5 }' | sort -u)
+    check "source tarball: every time stamp is $want_time, the CHANGELOG.md date" \
+        test "$times" = "$want_time"
+    check "source tarball: Maintainer is the packager" \
+        test "$(dpkg-deb -f "$tarball_deb" Maintainer)" = "$packager"
+    check "source tarball: Homepage is the packager's" \
+        test "$(dpkg-deb -f "$tarball_deb" Homepage)" = "$packager_home"
+    dpkg-deb --fsys-tarfile "$tarball_deb" | tar -xO ./usr/share/doc/freshtree/copyright >"$work/copyright"
+    if grep -qx 'Upstream-Contact: freshtree maintainers <freshtree@example.org>' "$work/copyright" &&
+       grep -qx 'Source: https://freshtree.example.org/' "$work/copyright" &&
+       ! grep -q 'packager' "$work/copyright"; then
+        pass "source tarball: the copyright file names the upstream, not the packager"
+    else
+        fail "source tarball: the copyright file names the upstream, not the packager"
+        grep -E '^(Upstream-Contact|Source):' "$work/copyright" | sed 's/^/      /'
+    fi
+else
+    fail "source tarball: cpack (status $status)"
+    tail -n 20 "$work/tarball.log" | sed 's/^/      /'
 fi
 
 if ((failures)); then

@@ -16,12 +16,9 @@ if [[ ! -x "$program" ]]; then
     exit 2
 fi
 
-if ! dpkg -s valgrind >/dev/null 2>&1; then
-    apt-get update
-    DEBIAN_FRONTEND=noninteractive apt-get install -y valgrind
-fi
+bash "$(dirname "${BASH_SOURCE[0]}")/packages.sh" valgrind
 
-scratch="$(mktemp -d /tmp/freshtree-valgrind-XXXXXX)"
+scratch="$(mktemp -d "${TMPDIR:-/tmp}/freshtree-valgrind-XXXXXX")"
 trap 'rm -rf "$scratch"' EXIT
 
 tree="$scratch/tree"

@@ -4,7 +4,8 @@
 #       bin/freshtree
 #       share/man/man1/freshtree.1
 #       share/bash-completion/completions/freshtree
-#       share/zsh/vendor-completions/_freshtree
+#       share/zsh/vendor-completions/_freshtree       (PREFIX /usr, as packaged)
+#       share/zsh/site-functions/_freshtree           (any other PREFIX)
 #       share/fish/vendor_completions.d/freshtree.fish
 #       share/doc/freshtree/{copyright,changelog.gz,README.md}
 #   (cd BUILD && cpack)                     builds BUILD/freshtree_VERSION_ARCH.deb
@@ -15,10 +16,15 @@
 
 include(GNUInstallDirs)
 
-set(FRESHTREE_MAINTAINER "freshtree maintainers <freshtree@example.org>"
-    CACHE STRING "Maintainer field of the Debian package, and the copyright file's contact")
-set(FRESHTREE_HOMEPAGE "https://freshtree.example.org/"
-    CACHE STRING "Homepage field of the Debian package, and the copyright file's source")
+# The project's own upstream, which the copyright file always names,
+# whoever builds the package.
+set(FRESHTREE_UPSTREAM_CONTACT "freshtree maintainers <freshtree@example.org>")
+set(FRESHTREE_UPSTREAM_SOURCE "https://freshtree.example.org/")
+# The package's own fields, which a packager sets.
+set(FRESHTREE_MAINTAINER "${FRESHTREE_UPSTREAM_CONTACT}"
+    CACHE STRING "Maintainer field of the Debian package and its changelog")
+set(FRESHTREE_HOMEPAGE "${FRESHTREE_UPSTREAM_SOURCE}"
+    CACHE STRING "Homepage field of the Debian package")
 
 # --- the release: version from project(), date from CHANGELOG.md -----------
 set(FRESHTREE_CHANGELOG ${PROJECT_SOURCE_DIR}/CHANGELOG.md)
@@ -31,6 +37,24 @@ if(NOT FRESHTREE_NEWEST_RELEASE MATCHES "^## ([^ ]+) - ([0-9][0-9][0-9][0-9]-[0-
                       "for the version in project(); its first entry is \"${FRESHTREE_NEWEST_RELEASE}\"")
 endif()
 set(FRESHTREE_RELEASE_DATE ${CMAKE_MATCH_2})
+# The release day as seconds since the epoch (00:00 UTC), the package's time
+# stamps when there is no commit to take them from (a source tarball).
+string(REGEX MATCH "^([0-9]+)-0*([0-9]+)-0*([0-9]+)$" _ "${FRESHTREE_RELEASE_DATE}")
+set(year ${CMAKE_MATCH_1})
+set(month ${CMAKE_MATCH_2})
+set(day ${CMAKE_MATCH_3})
+if(month LESS_EQUAL 2)
+  math(EXPR year "${year} - 1")
+  math(EXPR month "${month} + 9")
+else()
+  math(EXPR month "${month} - 3")
+endif()
+math(EXPR FRESHTREE_RELEASE_EPOCH
+  "(${year} * 365 + ${year} / 4 - ${year} / 100 + ${year} / 400
+    + (153 * ${month} + 2) / 5 + ${day} - 1 - 719468) * 86400")
+unset(year)
+unset(month)
+unset(day)
 
 # --- generated documents ------------------------------------------------------
 configure_file(${PROJECT_SOURCE_DIR}/doc/freshtree.1.in ${PROJECT_BINARY_DIR}/doc/freshtree.1 @ONLY)
@@ -48,8 +72,8 @@ string(REPLACE "\n" "\n " FRESHTREE_LICENSE_TEXT " ${FRESHTREE_LICENSE_TEXT}")
 file(CONFIGURE OUTPUT ${PROJECT_BINARY_DIR}/doc/copyright @ONLY CONTENT
 "Format: https://www.debian.org/doc/packaging-manuals/copyright-format/1.0/
 Upstream-Name: freshtree
-Upstream-Contact: @FRESHTREE_MAINTAINER@
-Source: @FRESHTREE_HOMEPAGE@
+Upstream-Contact: @FRESHTREE_UPSTREAM_CONTACT@
+Source: @FRESHTREE_UPSTREAM_SOURCE@
 
 Files: *
 Copyright: 2026 The freshtree authors
@@ -86,11 +110,29 @@ set(CMAKE_INSTALL_DEFAULT_DIRECTORY_PERMISSIONS
     OWNER_READ OWNER_WRITE OWNER_EXECUTE GROUP_READ GROUP_EXECUTE WORLD_READ WORLD_EXECUTE)
 install(TARGETS freshtree RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
 install(FILES ${PROJECT_BINARY_DIR}/doc/freshtree.1 DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)
-# Where each shell looks for completions that come with a package.
+# Where each shell looks for completions. bash-completion reads
+# share/bash-completion/completions below /usr, /usr/local and every other
+# directory in XDG_DATA_DIRS, and fish share/fish/vendor_completions.d
+# below /usr and every directory in XDG_DATA_DIRS. zsh reads
+# share/zsh/vendor-completions only below /usr (where Debian's packages put
+# theirs) and share/zsh/site-functions below /usr/local; which one is
+# decided when installing, since `cmake --install --prefix` may change the
+# prefix then (the package is installed with the prefix /usr).
 install(FILES ${PROJECT_SOURCE_DIR}/completions/freshtree.bash
         DESTINATION ${CMAKE_INSTALL_DATADIR}/bash-completion/completions RENAME freshtree)
-install(FILES ${PROJECT_SOURCE_DIR}/completions/_freshtree
-        DESTINATION ${CMAKE_INSTALL_DATADIR}/zsh/vendor-completions)
+install(CODE "set(FRESHTREE_ZSH_COMPLETION \"${PROJECT_SOURCE_DIR}/completions/_freshtree\")
+set(FRESHTREE_DATADIR \"${CMAKE_INSTALL_DATADIR}\")")
+install(CODE [[
+if(CMAKE_INSTALL_PREFIX STREQUAL "/usr")
+  set(zsh_directory "${FRESHTREE_DATADIR}/zsh/vendor-completions")
+else()
+  set(zsh_directory "${FRESHTREE_DATADIR}/zsh/site-functions")
+endif()
+if(NOT IS_ABSOLUTE "${zsh_directory}")
+  set(zsh_directory "${CMAKE_INSTALL_PREFIX}/${zsh_directory}")
+endif()
+file(INSTALL DESTINATION "${zsh_directory}" TYPE FILE FILES "${FRESHTREE_ZSH_COMPLETION}")
+]])
 install(FILES ${PROJECT_SOURCE_DIR}/completions/freshtree.fish
         DESTINATION ${CMAKE_INSTALL_DATADIR}/fish/vendor_completions.d)
 install(FILES ${PROJECT_BINARY_DIR}/doc/copyright ${PROJECT_BINARY_DIR}/doc/changelog.gz
@@ -168,7 +210,9 @@ set(CPACK_PRE_BUILD_SCRIPTS ${FRESHTREE_PREPARE_STAGING_SCRIPT})
 # Reproducible packages: every time stamp in the .deb is SOURCE_DATE_EPOCH,
 # which cpack reads from its environment. Unless the caller sets it, it is
 # the time of the last commit, read when cpack runs, so two runs from one
-# commit make the same bytes. The modes cpack gives the members of the .deb
+# commit make the same bytes; in a source tree that is no git checkout of
+# its own (a tarball made with git archive), it is 00:00 UTC of the newest
+# CHANGELOG.md entry's date. The modes cpack gives the members of the .deb
 # itself follow the umask, so packaging wants umask 022, as Debian's own
 # package builds set it; any other umask stops cpack rather than make a
 # package that differs.
@@ -179,12 +223,28 @@ if(NOT mask MATCHES "^0*22$")
   message(FATAL_ERROR "the package is built with umask 022, not ${mask}: run (umask 022 && cpack)")
 endif()
 if(NOT DEFINED ENV{SOURCE_DATE_EPOCH})
-  execute_process(COMMAND git -C "@PROJECT_SOURCE_DIR@" log -1 --format=%ct
-                  OUTPUT_VARIABLE epoch OUTPUT_STRIP_TRAILING_WHITESPACE
+  # Only a checkout whose top is the source tree itself counts: a tarball
+  # unpacked inside some other repository must not take that one's time.
+  execute_process(COMMAND git -C "@PROJECT_SOURCE_DIR@" rev-parse --show-toplevel
+                  OUTPUT_VARIABLE top OUTPUT_STRIP_TRAILING_WHITESPACE
                   RESULT_VARIABLE failed ERROR_QUIET)
-  if(failed OR NOT epoch MATCHES "^[0-9]+$")
-    message(FATAL_ERROR "cannot read the last commit's time for SOURCE_DATE_EPOCH; "
-                        "set SOURCE_DATE_EPOCH in the environment")
+  set(epoch "")
+  file(REAL_PATH "@PROJECT_SOURCE_DIR@" source)
+  if(NOT failed)
+    file(REAL_PATH "${top}" top)
+  endif()
+  if(NOT failed AND top STREQUAL source)
+    execute_process(COMMAND git -C "@PROJECT_SOURCE_DIR@" log -1 --format=%ct
+                    OUTPUT_VARIABLE epoch OUTPUT_STRIP_TRAILING_WHITESPACE
+                    RESULT_VARIABLE failed ERROR_QUIET)
+    if(failed OR NOT epoch MATCHES "^[0-9]+$")
+      message(FATAL_ERROR "cannot read the last commit's time for SOURCE_DATE_EPOCH; "
+                          "set SOURCE_DATE_EPOCH in the environment")
+    endif()
+  else()
+    set(epoch "@FRESHTREE_RELEASE_EPOCH@")
+    message(STATUS "not a git checkout: SOURCE_DATE_EPOCH is ${epoch}, "
+                   "the CHANGELOG.md date @FRESHTREE_RELEASE_DATE@")
   endif()
   set(ENV{SOURCE_DATE_EPOCH} "${epoch}")
 endif()

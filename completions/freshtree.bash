@@ -12,19 +12,37 @@
 
 # Directories starting with $1. Hidden ones, which freshtree never lists,
 # only when $1 itself names one.
+# $1 is the word as typed: an opening quote and the backslashes that escape
+# blanks are taken off first, so "two\ w" offers "two words" however the
+# function is called (readline quotes what is offered again).
 _freshtree_directories() {
     compopt -o filenames 2>/dev/null
-    local IFS=$'\n' dir
-    for dir in $(compgen -d -- "$1"); do
-        [[ ${dir##*/} == .* && ${1##*/} != .* ]] && continue
+    local IFS=$'\n' dir word=$1
+    [[ $word == [\"\']* ]] && word=${word:1}
+    word=$(printf '%s' "$word" | sed 's/\\\(.\)/\1/g')
+    for dir in $(compgen -d -- "$word"); do
+        [[ ${dir##*/} == .* && ${word##*/} != .* ]] && continue
         COMPREPLY+=("$dir")
     done
 }
 
 _freshtree() {
-    local cur=${COMP_WORDS[COMP_CWORD]}
+    # Readline also splits words at the characters of COMP_WORDBREAKS, which
+    # holds "=": -j=true arrives as "-j" "=" "true". Each "=" is joined with
+    # its neighbours again, so words are the arguments the program will see.
+    local -a words=()
+    local i cword=0
+    for ((i = 0; i < ${#COMP_WORDS[@]}; i++)); do
+        if ((i > 1)) && [[ ${COMP_WORDS[i]} == = || ${COMP_WORDS[i - 1]} == = ]]; then
+            words[${#words[@]} - 1]+=${COMP_WORDS[i]}
+        else
+            words+=("${COMP_WORDS[i]}")
+        fi
+        ((i == COMP_CWORD)) && cword=$((${#words[@]} - 1))
+    done
+    local cur=${words[cword]}
     COMPREPLY=()
-    case $COMP_CWORD in
+    case $cword in
         1)
             if [[ $cur == -* ]]; then
                 COMPREPLY=($(compgen -W '-j -h' -- "$cur"))
@@ -33,7 +51,7 @@ _freshtree() {
             fi
             ;;
         2)
-            case ${COMP_WORDS[1]} in
+            case ${words[1]} in
                 -j | --j | -j=1 | --j=1 | -j=[tT] | --j=[tT] | -j=true | --j=true | \
                     -j=True | --j=True | -j=TRUE | --j=TRUE)
                     _freshtree_directories "$cur"
