@@ -52,22 +52,13 @@ bool sameFile(const struct stat& a, const struct stat& b) {
     return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
 }
 
-mode_t currentUmask() {
-    // Read by setting it; no thread makes files while the document file is
-    // set up.
-    const mode_t mask = ::umask(022);
-    ::umask(mask);
-    return mask;
-}
-
 // A fresh hidden name for the new version.
 std::string hiddenName() {
     static unsigned long long seed = 0;
     if (seed == 0) {
-        struct timespec now {};
-        clock_gettime(CLOCK_REALTIME, &now);
+        const struct timespec now = wallClock();
         seed = static_cast<unsigned long long>(now.tv_nsec) ^
-               (static_cast<unsigned long long>(getpid()) << 32) ^ 1;
+               (static_cast<unsigned long long>(processId()) << 32) ^ 1;
     }
     seed = seed * 6364136223846793005ULL + 1442695040888963407ULL;
     char name[48];
@@ -89,11 +80,11 @@ DocumentFile::DocumentFile(std::string name) : name_(std::move(name)) {
 DocumentFile::~DocumentFile() { discard(); }
 
 void DocumentFile::open() {
-    newFileMode_ = 0644 & ~currentUmask();
+    newFileMode_ = 0644 & ~fileCreationMask();
     target_.reset(openAt(AT_FDCWD, name_.c_str(), O_WRONLY | O_NONBLOCK | O_NOCTTY));
     if (target_) {
-        if (::fstat(target_.get(), &opened_) != 0) {
-            openError_ = errno;
+        if (const int code = statDescriptor(target_.get(), opened_); code != 0) {
+            openError_ = code;
             target_.close();
             return;
         }
@@ -192,7 +183,9 @@ bool DocumentFile::commit(Logger& logger) {
 
     if (const int code = stillTheTarget(); code != 0) return fail(logger, "replace", code);
     struct stat now {};
-    if (::fstat(target_.get(), &now) != 0) return fail(logger, "open", errno);
+    if (const int code = statDescriptor(target_.get(), now); code != 0) {
+        return fail(logger, "open", code);
+    }
     if (!besideTarget_ || !S_ISREG(now.st_mode) || now.st_nlink > 1 || !takeOwnerAndMode(now)) {
         return copyInto(logger);
     }
@@ -220,10 +213,10 @@ int DocumentFile::stillTheTarget() const {
 bool DocumentFile::takeOwnerAndMode(const struct stat& old) {
     struct stat mine {};
     const int fd = temporary_.get();
-    return ::fstat(fd, &mine) == 0 &&
+    return statDescriptor(fd, mine) == 0 &&
            ((mine.st_uid == old.st_uid && mine.st_gid == old.st_gid) ||
-            ::fchown(fd, old.st_uid, old.st_gid) == 0) &&
-           ::fchmod(fd, old.st_mode & 07777) == 0;
+            changeOwner(fd, old.st_uid, old.st_gid) == 0) &&
+           changeMode(fd, old.st_mode & 07777) == 0;
 }
 
 // Gives the unnamed new version the hidden name `name` in the target's
@@ -256,7 +249,8 @@ bool DocumentFile::replaceTarget(Logger& logger) {
 // over one that appeared since.
 bool DocumentFile::linkNew(Logger& logger) {
     const int fd = temporary_.get();
-    if (::fchmod(fd, newFileMode_) != 0) return fail(logger, "write", errno);
+    if (const int code = changeMode(fd, newFileMode_); code != 0)
+        return fail(logger, "write", code);
     const int dir = directory_.get();
     int code = 0;
     if (hidden_.empty()) {
@@ -280,14 +274,12 @@ bool DocumentFile::copyInto(Logger& logger) {
     const int target = target_.get();
     const bool regular = S_ISREG(opened_.st_mode);
     // Blocking from here on: a pipe with a reader gets the whole document.
-    const int flags = ::fcntl(target, F_GETFL);
-    if (flags >= 0) ::fcntl(target, F_SETFL, flags & ~O_NONBLOCK);
+    makeBlocking(target);
     if (regular) {
         // Known failures come before the first old byte is overwritten: a
         // document past the file-size limit, and no room for it.
-        struct rlimit limit {};
-        if (::getrlimit(RLIMIT_FSIZE, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY &&
-            static_cast<rlim_t>(size_) > limit.rlim_cur) {
+        const rlim_t limit = softLimit(RLIMIT_FSIZE);
+        if (limit != RLIM_INFINITY && static_cast<rlim_t>(size_) > limit) {
             return fail(logger, "write", EFBIG);
         }
         const int code = reserveSpace(target, size_);

@@ -35,13 +35,12 @@ Logger::Logger(int fd, std::string prefix, unsigned headers, bool terminal)
     : fd_(fd), prefix_(std::move(prefix)), headers_(headers), terminal_(terminal) {}
 
 Logger Logger::standardError() {
-    return Logger(STDERR_FILENO, "ERROR: ", date | time | shortFile, isatty(STDERR_FILENO) == 1);
+    return Logger(STDERR_FILENO, "ERROR: ", date | time | shortFile, isTerminal(STDERR_FILENO));
 }
 
 std::string Logger::compose(std::string_view message, SourceLocation where) const {
     // The clock is read before anything else is done.
-    struct timespec now {};
-    clock_gettime(CLOCK_REALTIME, &now);
+    const struct timespec now = wallClock();
     struct tm local {};
     localtime_r(&now.tv_sec, &local);
 

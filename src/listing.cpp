@@ -61,8 +61,7 @@ int Lister::open(const ListRequest& request, Listing& out, int& fd) {
     }
     if (request.isStart) {
         struct stat raw;
-        if (fstat(fd, &raw) != 0) {
-            const int error = errno;
+        if (const int error = statDescriptor(fd, raw); error != 0) {
             closeDescriptor(fd);
             fd = -1;
             return error;

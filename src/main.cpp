@@ -44,7 +44,7 @@ int main(int argc, char** argv) {
     }
 
     DescriptorSink standardOutput(STDOUT_FILENO);
-    Output out(standardOutput, isatty(STDOUT_FILENO) == 1, ErrorLogger);
+    Output out(standardOutput, isTerminal(STDOUT_FILENO), ErrorLogger);
     try {
         return switches.json ? runJson(argc, argv, out) : runText(argc, argv, out);
     } catch (const std::bad_alloc&) {

@@ -58,10 +58,9 @@ std::string_view tailFitting(std::string_view text, std::size_t columns) {
     return text.substr(start);
 }
 
-unsigned terminalColumns(int fd) {
-    struct winsize size {};
-    if (::ioctl(fd, TIOCGWINSZ, &size) != 0 || size.ws_col == 0) return defaultColumns;
-    return size.ws_col;
+unsigned columnsOf(int fd) {
+    const unsigned columns = terminalColumns(fd);
+    return columns == 0 ? defaultColumns : columns;
 }
 
 bool sameTerminal(int a, int b) {
@@ -74,15 +73,9 @@ bool sameTerminal(int a, int b) {
 }  // namespace
 
 bool Progress::wanted(bool treeOnStandardOutput) {
-    if (isatty(STDERR_FILENO) != 1) return false;
-    return !(treeOnStandardOutput && isatty(STDOUT_FILENO) == 1 &&
+    if (!isTerminal(STDERR_FILENO)) return false;
+    return !(treeOnStandardOutput && isTerminal(STDOUT_FILENO) &&
              sameTerminal(STDOUT_FILENO, STDERR_FILENO));
-}
-
-std::int64_t Progress::monotonicMilliseconds() {
-    struct timespec now {};
-    clock_gettime(CLOCK_MONOTONIC_COARSE, &now);
-    return static_cast<std::int64_t>(now.tv_sec) * 1000 + now.tv_nsec / 1000000;
 }
 
 Progress::Progress(int fd, Logger& logger, Clock clock)
@@ -112,7 +105,7 @@ void Progress::draw() {
     std::string stats = std::to_string(entries_) + " entries, " + std::to_string(directories_) +
                         " directories, " + std::to_string((clock_() - start_) / 1000) + " s";
     // The last column stays free: a line that fills it may wrap.
-    const std::size_t room = terminalColumns(fd_) - 1;
+    const std::size_t room = columnsOf(fd_) - 1;
     std::string path;
     appendTerminalSafe(path, path_);
     line_.clear();

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "error_logger.hpp"
+#include "system_calls.hpp"
 #include "walk.hpp"
 
 // A status line on a terminal while a walk runs long: entries and
@@ -45,8 +46,6 @@ public:
     // StatusLine: erased before an error line, drawn again after it.
     void hide() override;
     void show() override;
-
-    static std::int64_t monotonicMilliseconds();
 
 private:
     void draw();

@@ -58,7 +58,7 @@ bool onRemoteFileSystem(const char* path) {
     return fileSystemKindAt(path) == FileSystemKind::remote;
 }
 
-ReadCheck::ReadCheck() : effectiveUser_(geteuid()) {}
+ReadCheck::ReadCheck() : effectiveUser_(effectiveUser()) {}
 
 const bool* ReadCheck::knownBitsDecide(dev_t device) const {
     for (const Device& known : devices_) {

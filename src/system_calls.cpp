@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <limits.h>
 #include <stdio.h>
+#include <sys/ioctl.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
@@ -88,6 +89,63 @@ int truncateFile(int fd, off_t size) {
 int syncFile(int fd) {
     const int result = retryInterrupted([&] { return ::fsync(fd); });
     return result == 0 || errno == EINVAL ? 0 : errno;
+}
+
+bool isTerminal(int fd) { return ::isatty(fd) == 1; }
+
+unsigned terminalColumns(int fd) {
+    struct winsize size {};
+    if (retryInterrupted([&] { return ::ioctl(fd, TIOCGWINSZ, &size); }) != 0) return 0;
+    return size.ws_col;
+}
+
+int changeOwner(int fd, uid_t owner, gid_t group) {
+    const int result = retryInterrupted([&] { return ::fchown(fd, owner, group); });
+    return result == 0 ? 0 : errno;
+}
+
+int changeMode(int fd, mode_t mode) {
+    const int result = retryInterrupted([&] { return ::fchmod(fd, mode); });
+    return result == 0 ? 0 : errno;
+}
+
+int makeBlocking(int fd) {
+    const int flags = ::fcntl(fd, F_GETFL);
+    if (flags < 0) return errno;
+    if ((flags & O_NONBLOCK) == 0) return 0;
+    return ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) == 0 ? 0 : errno;
+}
+
+rlim_t softLimit(int resource) {
+    struct rlimit limit {};
+    return ::getrlimit(resource, &limit) == 0 ? limit.rlim_cur : RLIM_INFINITY;
+}
+
+mode_t fileCreationMask() {
+    // Read by setting it and setting it back; no thread makes files meanwhile.
+    const mode_t mask = ::umask(022);
+    ::umask(mask);
+    return mask;
+}
+
+uid_t effectiveUser() { return ::geteuid(); }
+
+pid_t processId() { return ::getpid(); }
+
+struct timespec wallClock() {
+    struct timespec now {};
+    ::clock_gettime(CLOCK_REALTIME, &now);
+    return now;
+}
+
+std::int64_t monotonicMilliseconds() {
+    struct timespec now {};
+#ifdef CLOCK_MONOTONIC_COARSE
+    ::clock_gettime(CLOCK_MONOTONIC_COARSE, &now);
+#else
+    ::clock_gettime(CLOCK_MONOTONIC, &now);
+#endif
+    return static_cast<std::int64_t>(now.tv_sec) * 1000 + now.tv_nsec / 1000000;
 }
 
 int closeDescriptor(int fd) {

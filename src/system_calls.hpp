@@ -1,9 +1,12 @@
 #pragma once
 
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/types.h>
+#include <time.h>
 
 #include <cerrno>
+#include <cstdint>
 #include <string>
 #include <string_view>
 
@@ -12,6 +15,11 @@
 // is repeated when a signal interrupts it before it has done anything, and
 // reports a failure as the error code (never through errno alone), so no
 // caller writes its own retry loop. All of them are safe from any thread.
+//
+// Nothing else in the program calls the system, with one exception: the
+// signal handler and its set-up (signal_cleanup.cpp), which may make only
+// async-signal-safe calls, must not loop on EINTR and must leave errno as
+// it found it.
 
 // Calls `call` until it does not fail with EINTR; returns its last result.
 template <typename Call>
@@ -68,6 +76,37 @@ int truncateFile(int fd, off_t size);
 // fsync(2). Returns 0, or the error code; EINVAL (a file that cannot be
 // synchronised, such as a pipe) counts as done.
 int syncFile(int fd);
+
+// isatty(3): whether `fd` is a terminal.
+bool isTerminal(int fd);
+
+// The width of the terminal `fd` in columns (TIOCGWINSZ); 0 when it does
+// not say.
+unsigned terminalColumns(int fd);
+
+// fchown(2) and fchmod(2). Return 0, or the error code.
+int changeOwner(int fd, uid_t owner, gid_t group);
+int changeMode(int fd, mode_t mode);
+
+// Clears O_NONBLOCK on `fd`, so that writes wait for room. Returns 0, or
+// the error code.
+int makeBlocking(int fd);
+
+// The soft limit on `resource` (getrlimit(2)); RLIM_INFINITY when there is
+// none or it cannot be read.
+rlim_t softLimit(int resource);
+
+// The process's file-creation mask, left as it is.
+mode_t fileCreationMask();
+
+// The effective user ID and the process ID.
+uid_t effectiveUser();
+pid_t processId();
+
+// The wall clock, and a clock that never goes back in milliseconds
+// (coarse: a few milliseconds' resolution, and cheap).
+struct timespec wallClock();
+std::int64_t monotonicMilliseconds();
 
 // close(2). Returns 0, or the error code; EINTR counts as closed (the
 // descriptor is gone on Linux whatever close reports).
