@@ -218,28 +218,23 @@ void Lister::probe(const ListRequest& request, const ShowRule& rule, const Listi
 void Lister::readNames(Listing& out, int fd, std::string& maxHidden) {
     // Hidden names are only weighed for the last connector; the others are
     // kept with their sort keys.
-    class Names final : public NameSink {
-    public:
-        Names(Listing& out, std::vector<Key>& keys, std::string& maxHidden)
-            : out_(out), keys_(keys), maxHidden_(maxHidden) {}
-        void name(std::string_view name, bool maybeLink) override {
-            if (name.front() == '.') {
-                if (maxHidden_.empty() || compareNames(name, maxHidden_) > 0) {
-                    maxHidden_.assign(name);
-                }
-                return;
+    struct Names {
+        Listing& out;
+        std::vector<Key>& keys;
+        std::string& maxHidden;
+    } names{out, keys_, maxHidden};
+    const auto take = [](void* context, std::string_view name, bool maybeLink) {
+        Names& to = *static_cast<Names*>(context);
+        if (name.front() == '.') {
+            if (to.maxHidden.empty() || compareNames(name, to.maxHidden) > 0) {
+                to.maxHidden.assign(name);
             }
-            const auto offset = static_cast<std::uint32_t>(out_.names.size());
-            out_.names.append(name.data(), name.size() + 1);  // the NUL, for system calls
-            keys_.push_back(Key{namePrefixKey(name), offset,
-                                static_cast<std::uint16_t>(name.size()), maybeLink});
+            return;
         }
-
-    private:
-        Listing& out_;
-        std::vector<Key>& keys_;
-        std::string& maxHidden_;
+        const auto offset = static_cast<std::uint32_t>(to.out.names.size());
+        to.out.names.append(name.data(), name.size() + 1);  // the NUL, for system calls
+        to.keys.push_back(
+            Key{namePrefixKey(name), offset, static_cast<std::uint16_t>(name.size()), maybeLink});
     };
-    Names names(out, keys_, maxHidden);
-    readDirectoryNames(fd, buffer_, names);
+    readDirectoryNames(fd, buffer_, NameSink{take, &names});
 }

@@ -48,23 +48,21 @@ std::optional<FileSystemKind> fileSystemKindAt(const char* path);
 // has one, else the CPUs online. At least 1.
 unsigned usableCpus();
 
-// Receives the names of a directory as they are read.
-class NameSink {
-public:
-    // `name` is valid during the call and followed by a NUL in memory.
-    // `maybeLink`: the directory read says the entry is a symbolic link, or
-    // does not say what it is.
-    virtual void name(std::string_view name, bool maybeLink) = 0;
-
-protected:
-    ~NameSink() = default;
+// Receives the names of a directory as they are read: `take(context,
+// name, maybeLink)`, where `name` is valid during the call and followed by
+// a NUL in memory, and `maybeLink` says that the directory read calls the
+// entry a symbolic link, or does not say what it is. A plain function, so
+// that a listing made short of descriptors needs nothing of the runtime.
+struct NameSink {
+    void (*take)(void* context, std::string_view name, bool maybeLink);
+    void* context;
 };
 
 // Reads every name of the open directory `fd` but "." and ".." into
 // `sink`, in the order the system gives them, in large batches through
 // `buffer` (its size is the batch; the posix backend reads one entry at a
 // time). A failed read ends the listing with what was read before it.
-void readDirectoryNames(int fd, std::vector<char>& buffer, NameSink& sink);
+void readDirectoryNames(int fd, std::vector<char>& buffer, const NameSink& sink);
 
 // Whether the system has descriptors that open nothing (Linux's O_PATH):
 // the object behind a name can then be held and looked at without

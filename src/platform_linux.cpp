@@ -77,7 +77,7 @@ unsigned usableCpus() {
     return cpus > 1 ? static_cast<unsigned>(cpus) : 1;
 }
 
-void readDirectoryNames(int fd, std::vector<char>& buffer, NameSink& sink) {
+void readDirectoryNames(int fd, std::vector<char>& buffer, const NameSink& sink) {
     for (;;) {
         const long n = retryInterrupted(
             [&] { return ::syscall(SYS_getdents64, fd, buffer.data(), buffer.size()); });
@@ -89,7 +89,7 @@ void readDirectoryNames(int fd, std::vector<char>& buffer, NameSink& sink) {
             const char* name = raw->name;
             const std::size_t length = std::strlen(name);
             if (name[0] == '.' && (length == 1 || (length == 2 && name[1] == '.'))) continue;
-            sink.name(std::string_view(name, length),
+            sink.take(sink.context, std::string_view(name, length),
                       raw->type == DT_LNK || raw->type == DT_UNKNOWN);
         }
     }

@@ -88,7 +88,7 @@ unsigned usableCpus() {
     return online > 1 ? static_cast<unsigned>(online) : 1;
 }
 
-void readDirectoryNames(int fd, std::vector<char>& buffer, NameSink& sink) {
+void readDirectoryNames(int fd, std::vector<char>& buffer, const NameSink& sink) {
     (void)buffer;
     // The stream takes a descriptor of its own, so `fd` stays the caller's.
     const int own = ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
@@ -113,7 +113,7 @@ void readDirectoryNames(int fd, std::vector<char>& buffer, NameSink& sink) {
 #else
         const bool maybeLink = true;
 #endif
-        sink.name(std::string_view(name, length), maybeLink);
+        sink.take(sink.context, std::string_view(name, length), maybeLink);
     }
     ::closedir(stream);
 }
