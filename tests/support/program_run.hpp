@@ -38,6 +38,11 @@ struct RunOptions {
     // The child may run on this many CPUs; unset: as the test runner's
     // environment says (see cpu_mask.hpp).
     std::optional<unsigned> cpus{};
+    // Descriptors 3 to this number are open in the child when the program
+    // starts (on /dev/null), as if inherited from a careless parent.
+    std::optional<int> inheritedUpTo{};
+    std::optional<rlim_t> addressSpaceLimit{};  // RLIMIT_AS of the child in bytes, soft and hard
+    std::optional<rlim_t> stackLimit{};         // RLIMIT_STACK of the child in bytes, soft and hard
 };
 
 struct Run {
