@@ -16,7 +16,6 @@
 namespace {
 
 constexpr std::size_t readBufferSize = 256 * 1024;
-constexpr std::size_t largeDirectory = 64 * 1024;
 // Below this many names, handing status queries to other threads costs
 // more than it saves.
 constexpr std::size_t splitThreshold = 4096;
@@ -31,6 +30,15 @@ struct RawEntry {
 };
 
 bool isShortage(int error) { return error == EMFILE || error == ENFILE; }
+
+// Closes a descriptor however its scope is left.
+struct DescriptorCloser {
+    int& fd;
+    ~DescriptorCloser() {
+        if (fd >= 0) closeDescriptor(fd);
+        fd = -1;
+    }
+};
 
 }  // namespace
 
@@ -54,10 +62,19 @@ bool pathHasLink(std::string_view path) {
 
 std::size_t Listing::bytes() const {
     return sizeof(Listing) + names.capacity() + entries.capacity() * sizeof(ListedEntry) +
-           identities.capacity() * sizeof(Identity);
+           identities.capacity() * sizeof(Identity) + linked.capacity() / 8;
 }
 
-Lister::Lister() : buffer_(readBufferSize) {}
+Lister::Lister(std::size_t keptNames) : keptNames_(keptNames), buffer_(readBufferSize) {}
+
+std::size_t Lister::held(const Listing& out) const {
+    return out.bytes() + keys_.capacity() * sizeof(Key) + probes_.capacity() * sizeof(Probe);
+}
+
+void Lister::trim() {
+    if (keys_.capacity() > keptNames_) std::vector<Key>().swap(keys_);
+    if (probes_.capacity() > keptNames_) std::vector<Probe>().swap(probes_);
+}
 
 int Lister::open(const ListRequest& request, Listing& out, int& fd) {
     const std::string path(request.path);
@@ -83,8 +100,9 @@ int Lister::open(const ListRequest& request, Listing& out, int& fd) {
 
 int Lister::nonDirectoryStart(const std::string& path) {
     // Looked at through a descriptor that opens nothing.
-    const int pathFd = openAt(AT_FDCWD, path.c_str(), O_PATH);
+    int pathFd = openAt(AT_FDCWD, path.c_str(), O_PATH);
     if (pathFd < 0) return errno;
+    const DescriptorCloser closer{pathFd};
     struct stat raw;
     int error = fstat(pathFd, &raw) == 0 ? 0 : errno;
     if (error == 0) {
@@ -95,12 +113,11 @@ int Lister::nonDirectoryStart(const std::string& path) {
             error = readCheck_.error(AT_FDCWD, path.c_str(), status);
         }
     }
-    closeDescriptor(pathFd);
     return error;
 }
 
 void Lister::list(const ListRequest& request, const ShowRule& rule, Listing& out,
-                  QuerySplitter* splitter) {
+                  QuerySplitter* splitter, GrowthCheck* growth) {
     out.names.clear();
     out.entries.clear();
     out.identities.clear();
@@ -108,17 +125,30 @@ void Lister::list(const ListRequest& request, const ShowRule& rule, Listing& out
     out.self = request.self;
     out.throughLinks = request.throughLinks;
     out.descriptorShortage = false;
+    out.givenUp = false;
     out.opened = false;
     keys_.clear();
 
-    int fd;
+    int fd = -1;
+    const DescriptorCloser closer{fd};
+    const auto giveUp = [&] {
+        if (fd >= 0) closeDescriptor(fd);
+        fd = -1;
+        out.names.clear();
+        out.entries.clear();
+        out.identities.clear();
+        out.linked.clear();
+        out.givenUp = true;
+        keys_.clear();
+        trim();
+    };
     out.openError = open(request, out, fd);
     out.descriptorShortage = isShortage(out.openError);
     if (fd < 0) return;
     out.opened = true;
 
     std::string maxHidden;  // the greatest hidden name, empty when there is none
-    readNames(out, fd, maxHidden);
+    if (!readNames(out, fd, maxHidden, growth)) return giveUp();
     std::sort(keys_.begin(), keys_.end(), [&](const Key& a, const Key& b) {
         if (a.prefix != b.prefix) return a.prefix < b.prefix;
         return compareNames(std::string_view(out.names).substr(a.offset, a.length),
@@ -133,6 +163,7 @@ void Lister::list(const ListRequest& request, const ShowRule& rule, Listing& out
                       maxHidden) < 0);
 
     probes_.resize(keys_.size());
+    if (growth != nullptr && !growth->allow(held(out))) return giveUp();
     if (splitter != nullptr && keys_.size() >= splitThreshold) {
         splitter->split(
             keys_.size(),
@@ -145,8 +176,10 @@ void Lister::list(const ListRequest& request, const ShowRule& rule, Listing& out
         probe(request, rule, out, fd, 0, keys_.size(), readCheck_, scratch_);
     }
     closeDescriptor(fd);
+    fd = -1;
 
     out.entries.reserve(keys_.size());
+    if (growth != nullptr && !growth->allow(held(out))) return giveUp();
     bool lastKept = false;
     for (std::size_t k = 0; k < keys_.size(); ++k) {
         const Probe& p = probes_[k];
@@ -169,11 +202,9 @@ void Lister::list(const ListRequest& request, const ShowRule& rule, Listing& out
         lastKept = true;
     }
     if (lastKept && !lastIsHidden) out.entries.back().last = true;
+    if (growth != nullptr && !growth->allow(held(out))) return giveUp();
     // The keys are done with; a huge directory's are given back at once.
-    if (keys_.capacity() > largeDirectory) {
-        std::vector<Key>().swap(keys_);
-        std::vector<Probe>().swap(probes_);
-    }
+    trim();
 }
 
 void Lister::probe(const ListRequest& request, const ShowRule& rule, const Listing& out, int fd,
@@ -228,10 +259,10 @@ void Lister::probe(const ListRequest& request, const ShowRule& rule, const Listi
     }
 }
 
-void Lister::readNames(Listing& out, int fd, std::string& maxHidden) {
+bool Lister::readNames(Listing& out, int fd, std::string& maxHidden, GrowthCheck* growth) {
     for (;;) {
         const long n = readDirectory(fd, buffer_.data(), buffer_.size());
-        if (n <= 0) break;  // the end, or a failed read: keep what was read
+        if (n <= 0) return true;  // the end, or a failed read: keep what was read
         for (long at = 0; at < n;) {
             const auto* raw = reinterpret_cast<const RawEntry*>(buffer_.data() + at);
             at += raw->length;
@@ -252,5 +283,6 @@ void Lister::readNames(Listing& out, int fd, std::string& maxHidden) {
                                 static_cast<std::uint16_t>(length),
                                 raw->type == DT_LNK || raw->type == DT_UNKNOWN});
         }
+        if (growth != nullptr && !growth->allow(held(out))) return false;
     }
 }

@@ -26,20 +26,19 @@ struct Visit {
 std::vector<Visit> walkThrough(Prefetcher& pool, const std::string& start) {
     Lister lister;
     std::vector<Visit> visits;
-    std::function<void(const std::string&, const std::shared_ptr<const Ancestry>&, const Listing&)>
-        descend = [&](const std::string& path, const std::shared_ptr<const Ancestry>& chain,
-                      const Listing& listing) {
+    std::function<void(const std::string&, const Ancestry&, const Listing&)> descend =
+        [&](const std::string& path, const Ancestry& chain, const Listing& listing) {
             for (const ListedEntry& e : listing.entries) {
                 if (e.statError != 0 || e.type != FileType::directory) continue;
                 const Identity id = listing.identities[e.identity];
                 std::string child = path;
                 appendEntry(child, listing.name(e));
                 Visit visit{child, false, {}};
-                if (onChain(chain.get(), id)) {
+                if (chain.contains(id)) {
                     EXPECT_FALSE(pool.take(child, visit.listing)) << child << " is a loop";
                     continue;
                 }
-                const auto own = std::make_shared<const Ancestry>(Ancestry{id, chain});
+                const Ancestry own(id, chain);
                 visit.taken = pool.take(child, visit.listing);
                 if (!visit.taken) {
                     lister.list(ListRequest{child, child, false, false, id}, ShowRule{},
@@ -53,7 +52,7 @@ std::vector<Visit> walkThrough(Prefetcher& pool, const std::string& start) {
         };
     Listing root;
     lister.list(ListRequest{start, start, true, false, {}}, ShowRule{}, root);
-    const auto chain = std::make_shared<const Ancestry>(Ancestry{root.self, nullptr});
+    const Ancestry chain(root.self, Ancestry());
     pool.offer(start, root, chain);
     descend(start, chain, root);
     return visits;
@@ -68,8 +67,9 @@ void makeNested(TempTree& tree, const std::string& rel, int depth) {
     tree.symlink((rel.empty() ? "" : rel + "/") + "up", ".");  // a loop to itself
 }
 
-// With a cap of one byte the helpers may make one listing ahead at a time;
-// the walk must still get every listing, right, and never wait forever.
+// With a cap of one byte no listing fits ahead, and the helpers give up
+// every one they start; the walk must still get every listing, right, and
+// never wait forever.
 TEST(Prefetcher, TinyCapStillHandsOverEveryListingInOrder) {
     TempTree tree;
     makeNested(tree, "", 3);
@@ -87,6 +87,42 @@ TEST(Prefetcher, TinyCapStillHandsOverEveryListingInOrder) {
         taken += v.taken;
     }
     RecordProperty("made_ahead", std::to_string(taken));
+}
+
+// The cap holds the listings made ahead together with those being made, as
+// they grow: a directory too large for the cap by itself is never made
+// ahead (its helper gives it up as its names are read), small ones still
+// are, and the walk gets every listing right.
+TEST(Prefetcher, ListingsAheadStayWithinTheCapWhileTheyGrow) {
+    constexpr std::size_t cap = 256 * 1024;
+    TempTree tree;
+    for (int d = 0; d < 4; ++d) {
+        const std::string big = "big" + std::to_string(d);
+        tree.dir(big);
+        for (int i = 0; i < 6000; ++i) tree.file(big + "/n" + std::to_string(i));
+        const std::string small = "small" + std::to_string(d);
+        tree.dir(small);
+        for (int i = 0; i < 20; ++i) tree.dir(small + "/s" + std::to_string(i));
+    }
+    Prefetcher pool(4, ShowRule{}, cap);
+    ASSERT_GT(pool.helpers(), 0u);
+    const std::vector<Visit> visits = walkThrough(pool, tree.root());
+    ASSERT_EQ(visits.size(), 8u + 4 * 20);
+    Lister lister;
+    std::size_t takenBig = 0, taken = 0;
+    for (const Visit& v : visits) {
+        Listing direct;
+        lister.list(ListRequest{v.path, v.path, false, false, {}}, ShowRule{}, direct);
+        EXPECT_EQ(v.listing.names, direct.names) << v.path;
+        EXPECT_EQ(v.listing.entries.size(), direct.entries.size()) << v.path;
+        taken += v.taken;
+        if (v.path.find("/big") != std::string::npos) takenBig += v.taken;
+    }
+    EXPECT_EQ(takenBig, 0u) << "a listing larger than the cap was made ahead";
+    EXPECT_LE(pool.peakBytesAhead(), cap);
+    EXPECT_GT(pool.peakBytesAhead(), 0u);
+    RecordProperty("made_ahead", std::to_string(taken));
+    RecordProperty("peak_bytes_ahead", std::to_string(pool.peakBytesAhead()));
 }
 
 // A helper that runs out of descriptors must not hand over a listing that
@@ -116,8 +152,7 @@ TEST(Prefetcher, ListingsShortOfDescriptorsAreLeftToTheWalk) {
         rlimit tight = saved;
         tight.rlim_cur = static_cast<rlim_t>(lowest);
         ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &tight), 0);
-        pool.offer(tree.root(), root,
-                   std::make_shared<const Ancestry>(Ancestry{root.self, nullptr}));
+        pool.offer(tree.root(), root, Ancestry(root.self, Ancestry()));
         // Give the helpers time to try (a slow machine only makes the test
         // weaker: a listing not started yet is left to the walk as well).
         ::usleep(200 * 1000);
@@ -128,6 +163,20 @@ TEST(Prefetcher, ListingsShortOfDescriptorsAreLeftToTheWalk) {
         }
         ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &saved), 0);
     }
+}
+
+// The chain of a directory a million levels down is dropped link by link:
+// a release that recursed once per level would overflow the stack.
+TEST(Ancestry, AMillionLevelChainIsFreedWithoutRecursion) {
+    Ancestry chain;
+    for (ino_t level = 1; level <= 1000000; ++level) chain = Ancestry(Identity{1, level}, chain);
+    EXPECT_TRUE(chain.contains(Identity{1, 1}));
+    EXPECT_FALSE(chain.contains(Identity{2, 1}));
+    const Ancestry shared = chain;  // the chain above a sibling stays while it is held
+    const Ancestry sibling(Identity{1, 0}, Ancestry(Identity{3, 3}, shared));
+    chain = Ancestry();
+    EXPECT_TRUE(sibling.contains(Identity{1, 500000}));
+    EXPECT_EQ(sibling.self(), (Identity{1, 0}));
 }
 
 }  // namespace
