@@ -307,7 +307,7 @@ TEST(ParallelWalk, DeepChainUnderASmallStackMatchesTheOneThreadWalk) {
     e2e::directoryChain(tree, "d", 2100, [](int fd, int) {
         if (::mknodat(fd, "f", S_IFREG | 0644, 0) != 0) e2e::systemError("mknodat");
     });
-    for (const rlim_t kib : {40, 128, 1024}) {
+    for (const rlim_t kib : {16, 40, 256}) {
         RunOptions options{};
         options.stackLimit = kib << 10;
         expectSameOnBothPaths(tree.root(), "stack " + std::to_string(kib) + " KiB", options, false);
