@@ -299,15 +299,21 @@ TEST(ParallelWalk, AddressSpaceLimitsMatchTheOneThreadWalk) {
 // A chain deeper than the walk can name (its paths pass the system's length
 // limit) walked with a small stack: the depth costs heap, on every thread.
 TEST(ParallelWalk, DeepChainUnderASmallStackMatchesTheOneThreadWalk) {
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-    GTEST_SKIP() << "SKIPPED: a sanitizer's runtime needs more stack than the limits tried here";
+#if defined(__SANITIZE_ADDRESS__)
+    GTEST_SKIP() << "SKIPPED: AddressSanitizer's runtime needs more stack than the limits tried "
+                    "here; the plain and ThreadSanitizer builds run this test";
+#endif
+#if defined(__SANITIZE_THREAD__)
+    const rlim_t limits[] = {256, 512};  // the runtime's own frames on the main thread
+#else
+    const rlim_t limits[] = {16, 40, 256};
 #endif
     REQUIRE_SEVERAL_CPUS();
     TempTree tree;
     e2e::directoryChain(tree, "d", 2100, [](int fd, int) {
         if (::mknodat(fd, "f", S_IFREG | 0644, 0) != 0) e2e::systemError("mknodat");
     });
-    for (const rlim_t kib : {16, 40, 256}) {
+    for (const rlim_t kib : limits) {
         RunOptions options{};
         options.stackLimit = kib << 10;
         expectSameOnBothPaths(tree.root(), "stack " + std::to_string(kib) + " KiB", options, false);
