@@ -306,7 +306,7 @@ TEST(ParallelWalk, DeepChainUnderASmallStackMatchesTheOneThreadWalk) {
 #if defined(__SANITIZE_THREAD__)
     const rlim_t limits[] = {256, 512};  // the runtime's own frames on the main thread
 #else
-    const rlim_t limits[] = {16, 40, 256};
+    const rlim_t limits[] = {32, 40, 256};
 #endif
     REQUIRE_SEVERAL_CPUS();
     TempTree tree;

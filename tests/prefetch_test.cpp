@@ -1,6 +1,7 @@
 #include "prefetch.hpp"
 
 #include <gtest/gtest.h>
+#include <sys/mman.h>
 #include <sys/resource.h>
 #include <unistd.h>
 
@@ -9,7 +10,9 @@
 #include <vector>
 
 #include "e2e_support.hpp"
+#include "error_logger.hpp"
 #include "path.hpp"
+#include "walk.hpp"
 
 namespace {
 
@@ -177,6 +180,75 @@ TEST(Ancestry, AMillionLevelChainIsFreedWithoutRecursion) {
     chain = Ancestry();
     EXPECT_TRUE(sibling.contains(Identity{1, 500000}));
     EXPECT_EQ(sibling.self(), (Identity{1, 0}));
+}
+
+// What a walk showed, one line per call, and the error lines it wrote.
+class Record final : public WalkVisitor {
+public:
+    void entry(std::string_view name, FileType type, bool last) override {
+        text += std::string(name) + (type == FileType::directory ? "/" : "") +
+                (last ? " last\n" : "\n");
+    }
+    void leave() override { text += "..\n"; }
+    std::string text;
+};
+
+std::string walkRecorded(const std::string& start, unsigned helpers) {
+    const int errors = ::memfd_create("errors", MFD_CLOEXEC);
+    if (errors < 0) throw std::runtime_error("memfd_create");
+    Logger logger(errors, "", 0, false);
+    Record record;
+    Walker(logger, helpers).walk(start, ShowRule{}, record);
+    std::string lines;
+    char buffer[4096];
+    ssize_t n;
+    ::lseek(errors, 0, SEEK_SET);
+    while ((n = ::read(errors, buffer, sizeof buffer)) > 0) lines.append(buffer, n);
+    ::close(errors);
+    return record.text + "errors:\n" + lines;
+}
+
+// With only a few descriptors left, helpers that hold theirs can leave the
+// walk's own thread short; it then lists again while they are held back, so
+// no error line says what the one-thread walk would not.
+TEST(Prefetcher, WalkShortOfDescriptorsWhileHelpersHoldThemListsAgain) {
+#if defined(__SANITIZE_ADDRESS__)
+    GTEST_SKIP() << "SKIPPED: with every descriptor taken, the sanitizer runtime cannot make the "
+                    "pipe it checks memory through and reports false errors; the plain and "
+                    "ThreadSanitizer builds run this test";
+#endif
+    TempTree tree;
+    for (int d = 0; d < 12; ++d) {
+        const std::string top = std::string("t").append(std::to_string(d));
+        tree.dir(top);
+        for (int i = 0; i < 12; ++i) {
+            const std::string inner = top + "/s" + std::to_string(i);
+            tree.dir(inner).file(inner + "/f");
+        }
+    }
+    rlimit saved;
+    ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &saved), 0);
+    const int lowest = ::dup(0);
+    ASSERT_GE(lowest, 0);
+    ::close(lowest);
+    // The memory file of the error lines takes one; the walk's thread then
+    // has two, enough for the one-thread walk and far fewer than four
+    // helpers take.
+    rlimit tight = saved;
+    tight.rlim_cur = static_cast<rlim_t>(lowest) + 3;
+    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &tight), 0);
+    std::string alone, helped[3];
+    try {
+        alone = walkRecorded(tree.root(), 0);
+        for (std::string& run : helped) run = walkRecorded(tree.root(), 4);
+    } catch (...) {
+        ::setrlimit(RLIMIT_NOFILE, &saved);
+        throw;
+    }
+    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &saved), 0);
+    ASSERT_NE(alone.find("t11/"), std::string::npos) << alone;
+    ASSERT_EQ(alone.substr(alone.find("errors:")), "errors:\n");
+    for (const std::string& run : helped) EXPECT_EQ(run, alone);
 }
 
 }  // namespace
