@@ -5,8 +5,11 @@
 #include <sys/resource.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <functional>
+#include <new>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "e2e_support.hpp"
@@ -180,6 +183,39 @@ TEST(Ancestry, AMillionLevelChainIsFreedWithoutRecursion) {
     chain = Ancestry();
     EXPECT_TRUE(sibling.contains(Identity{1, 500000}));
     EXPECT_EQ(sibling.self(), (Identity{1, 0}));
+}
+
+// A range of status queries that a helper cannot finish (it runs out of
+// memory) is not the caller's failure: the caller runs it again itself, and
+// every index is done.
+TEST(Prefetcher, RangeAHelperCannotFinishIsRunAgainByTheCaller) {
+    Prefetcher pool(4, ShowRule{});
+    ASSERT_GT(pool.helpers(), 0u);
+    const std::thread::id caller = std::this_thread::get_id();
+    constexpr std::size_t count = 64 * 1024;
+    std::vector<std::atomic<int>> doneBy(count);  // 1: the caller, 2: a helper
+    std::atomic<std::size_t> helperRanges{0};
+    ReadCheck own;
+    const QuerySplitter::Job job = [&](std::size_t begin, std::size_t end, ReadCheck&) {
+        if (std::this_thread::get_id() != caller) {
+            // Every other range a helper takes fails halfway through.
+            if (helperRanges.fetch_add(1) % 2 == 0) {
+                for (std::size_t k = begin; k < (begin + end) / 2; ++k) doneBy[k] = 2;
+                throw std::bad_alloc();
+            }
+            for (std::size_t k = begin; k < end; ++k) doneBy[k] = 2;
+            return;
+        }
+        // The caller's first range waits (a while at most) for a helper to
+        // take one, so that some range is a helper's.
+        for (int wait = 0; helperRanges.load() == 0 && wait < 2000; ++wait) ::usleep(1000);
+        for (std::size_t k = begin; k < end; ++k) doneBy[k] = 1;
+    };
+    EXPECT_NO_THROW(pool.split(count, job, own));
+    std::size_t missing = 0;
+    for (const std::atomic<int>& k : doneBy) missing += k == 0;
+    EXPECT_EQ(missing, 0u);
+    EXPECT_GT(helperRanges.load(), 0u);
 }
 
 // What a walk showed, one line per call, and the error lines it wrote.
