@@ -16,12 +16,23 @@
 namespace {
 
 constexpr std::size_t readBufferSize = 256 * 1024;
-constexpr std::size_t largeDirectory = 64 * 1024;
 // Below this many names, handing status queries to other threads costs
 // more than it saves.
 constexpr std::size_t splitThreshold = 4096;
+// A listing growing on a helper thread is weighed against its bound this
+// often, in names (about what one 256 KiB read returns).
+constexpr std::size_t namesPerGrowthCheck = 4096;
 
 bool isShortage(int error) { return error == EMFILE || error == ENFILE; }
+
+// Closes a descriptor however its scope is left.
+struct DescriptorCloser {
+    int& fd;
+    ~DescriptorCloser() {
+        if (fd >= 0) closeDescriptor(fd);
+        fd = -1;
+    }
+};
 
 }  // namespace
 
@@ -45,10 +56,19 @@ bool pathHasLink(std::string_view path) {
 
 std::size_t Listing::bytes() const {
     return sizeof(Listing) + names.capacity() + entries.capacity() * sizeof(ListedEntry) +
-           identities.capacity() * sizeof(Identity);
+           identities.capacity() * sizeof(Identity) + linked.capacity() / 8;
 }
 
-Lister::Lister() : buffer_(readBufferSize) {}
+Lister::Lister(std::size_t keptNames) : keptNames_(keptNames), buffer_(readBufferSize) {}
+
+std::size_t Lister::held(const Listing& out) const {
+    return out.bytes() + keys_.capacity() * sizeof(Key) + probes_.capacity() * sizeof(Probe);
+}
+
+void Lister::trim() {
+    if (keys_.capacity() > keptNames_) std::vector<Key>().swap(keys_);
+    if (probes_.capacity() > keptNames_) std::vector<Probe>().swap(probes_);
+}
 
 int Lister::open(const ListRequest& request, Listing& out, int& fd) {
     const std::string path(request.path);
@@ -87,7 +107,7 @@ int Lister::nonDirectoryStart(const std::string& path) {
 }
 
 void Lister::list(const ListRequest& request, const ShowRule& rule, Listing& out,
-                  QuerySplitter* splitter) {
+                  QuerySplitter* splitter, GrowthCheck* growth) {
     out.names.clear();
     out.entries.clear();
     out.identities.clear();
@@ -95,17 +115,42 @@ void Lister::list(const ListRequest& request, const ShowRule& rule, Listing& out
     out.self = request.self;
     out.throughLinks = request.throughLinks;
     out.descriptorShortage = false;
+    out.givenUp = false;
     out.opened = false;
     keys_.clear();
 
-    int fd;
+    int fd = -1;
+    const DescriptorCloser closer{fd};
+    const auto giveUp = [&] {
+        if (fd >= 0) closeDescriptor(fd);
+        fd = -1;
+        out.names.clear();
+        out.entries.clear();
+        out.identities.clear();
+        out.linked.clear();
+        out.givenUp = true;
+        keys_.clear();
+        trim();
+    };
     out.openError = open(request, out, fd);
     out.descriptorShortage = isShortage(out.openError);
     if (fd < 0) return;
     out.opened = true;
 
     std::string maxHidden;  // the greatest hidden name, empty when there is none
-    readNames(out, fd, maxHidden);
+    int readError = 0;
+    if (!readNames(out, fd, maxHidden, growth, readError)) return giveUp();
+    if (readError != 0) {
+        // Not read at all: as if it could not be opened.
+        closeDescriptor(fd);
+        fd = -1;
+        out.names.clear();
+        keys_.clear();
+        out.opened = false;
+        out.openError = readError;
+        out.descriptorShortage = isShortage(readError);
+        return;
+    }
     std::sort(keys_.begin(), keys_.end(), [&](const Key& a, const Key& b) {
         if (a.prefix != b.prefix) return a.prefix < b.prefix;
         return compareNames(std::string_view(out.names).substr(a.offset, a.length),
@@ -120,6 +165,7 @@ void Lister::list(const ListRequest& request, const ShowRule& rule, Listing& out
                       maxHidden) < 0);
 
     probes_.resize(keys_.size());
+    if (growth != nullptr && !growth->allow(held(out))) return giveUp();
     if (splitter != nullptr && keys_.size() >= splitThreshold) {
         splitter->split(
             keys_.size(),
@@ -132,8 +178,10 @@ void Lister::list(const ListRequest& request, const ShowRule& rule, Listing& out
         probe(request, rule, out, fd, 0, keys_.size(), readCheck_, scratch_);
     }
     closeDescriptor(fd);
+    fd = -1;
 
     out.entries.reserve(keys_.size());
+    if (growth != nullptr && !growth->allow(held(out))) return giveUp();
     bool lastKept = false;
     for (std::size_t k = 0; k < keys_.size(); ++k) {
         const Probe& p = probes_[k];
@@ -156,11 +204,9 @@ void Lister::list(const ListRequest& request, const ShowRule& rule, Listing& out
         lastKept = true;
     }
     if (lastKept && !lastIsHidden) out.entries.back().last = true;
+    if (growth != nullptr && !growth->allow(held(out))) return giveUp();
     // The keys are done with; a huge directory's are given back at once.
-    if (keys_.capacity() > largeDirectory) {
-        std::vector<Key>().swap(keys_);
-        std::vector<Probe>().swap(probes_);
-    }
+    trim();
 }
 
 void Lister::probe(const ListRequest& request, const ShowRule& rule, const Listing& out, int fd,
@@ -215,26 +261,37 @@ void Lister::probe(const ListRequest& request, const ShowRule& rule, const Listi
     }
 }
 
-void Lister::readNames(Listing& out, int fd, std::string& maxHidden) {
+bool Lister::readNames(Listing& out, int fd, std::string& maxHidden, GrowthCheck* growth,
+                       int& readError) {
     // Hidden names are only weighed for the last connector; the others are
-    // kept with their sort keys.
+    // kept with their sort keys. The growth check is asked every few
+    // thousand names, as the listing grows.
     struct Names {
+        Lister& lister;
         Listing& out;
-        std::vector<Key>& keys;
         std::string& maxHidden;
-    } names{out, keys_, maxHidden};
+        GrowthCheck* growth;
+        std::size_t untilCheck;
+        bool allowed;
+    } names{*this, out, maxHidden, growth, namesPerGrowthCheck, true};
     const auto take = [](void* context, std::string_view name, bool maybeLink) {
         Names& to = *static_cast<Names*>(context);
         if (name.front() == '.') {
             if (to.maxHidden.empty() || compareNames(name, to.maxHidden) > 0) {
                 to.maxHidden.assign(name);
             }
-            return;
+            return true;
         }
         const auto offset = static_cast<std::uint32_t>(to.out.names.size());
         to.out.names.append(name.data(), name.size() + 1);  // the NUL, for system calls
-        to.keys.push_back(
+        to.lister.keys_.push_back(
             Key{namePrefixKey(name), offset, static_cast<std::uint16_t>(name.size()), maybeLink});
+        if (to.growth != nullptr && --to.untilCheck == 0) {
+            to.untilCheck = namesPerGrowthCheck;
+            to.allowed = to.growth->allow(to.lister.held(to.out));
+        }
+        return to.allowed;
     };
-    readDirectoryNames(fd, buffer_, NameSink{take, &names});
+    readError = readDirectoryNames(fd, buffer_, NameSink{take, &names});
+    return names.allowed && (growth == nullptr || growth->allow(held(out)));
 }

@@ -65,6 +65,10 @@ struct Listing {
     // ahead on a helper thread, such a listing is remade by the thread that
     // shows it, so the want is reported as the one-thread walk would.
     bool descriptorShortage = false;
+    // Given up as it grew, by the GrowthCheck of its maker (a helper thread
+    // held to its bound on listings made ahead). Partial: it is made again
+    // by the thread that shows it.
+    bool givenUp = false;
 
     std::string_view name(const ListedEntry& entry) const {
         return std::string_view(names).substr(entry.offset, entry.length);
@@ -120,12 +124,27 @@ protected:
     ~QuerySplitter() = default;
 };
 
+// Bounds the memory of a listing while it is made: asked, as the listing
+// and its maker's buffers grow, whether the bytes they hold may be held.
+// Called on the thread that makes the listing.
+class GrowthCheck {
+public:
+    // False gives the listing up (see Listing::givenUp).
+    virtual bool allow(std::size_t bytes) = 0;
+
+protected:
+    ~GrowthCheck() = default;
+};
+
 // Makes listings. One object per thread: it owns that thread's read buffer
 // and readability check. It holds at most one directory descriptor, only
 // during list(), plus at most one more for a moment (see ReadCheck).
 class Lister {
 public:
-    Lister();
+    // Between listings, the sort keys and status results of at most
+    // `keptNames` names are kept for the next one; a larger directory's
+    // are given back when it is done.
+    explicit Lister(std::size_t keptNames = std::size_t{64} * 1024);
 
     // Lists `request` into `out`, whose buffers are reused: all names read
     // in large batches (see readDirectoryNames), hidden ones left out, sorted
@@ -133,9 +152,13 @@ public:
     // file or socket the readability check; for a shown directory its
     // identity. Entries that `rule` does not show are left out. The
     // directory is closed before it returns. A directory of many names has
-    // its status queries split through `splitter` when one is given.
+    // its status queries split through `splitter` when one is given. With
+    // `growth`, the bytes held are offered to it as the names are read and
+    // the entries kept; when it refuses, the listing is given up at once.
+    // The descriptor is closed also when an exception (std::bad_alloc)
+    // leaves it.
     void list(const ListRequest& request, const ShowRule& rule, Listing& out,
-              QuerySplitter* splitter = nullptr);
+              QuerySplitter* splitter = nullptr, GrowthCheck* growth = nullptr);
 
 private:
     struct Key {
@@ -159,10 +182,19 @@ private:
     int open(const ListRequest& request, Listing& out, int& fd);
     // What an open of a start that is not a directory would report, or 0.
     int nonDirectoryStart(const std::string& path);
-    void readNames(Listing& out, int fd, std::string& maxHidden);
+    // False when `growth` gave the listing up.
+    // False where `growth` gave the listing up; `readError`: the directory
+    // could not be read at all.
+    bool readNames(Listing& out, int fd, std::string& maxHidden, GrowthCheck* growth,
+                   int& readError);
+    // The bytes `out` and the keys and results being made for it hold.
+    std::size_t held(const Listing& out) const;
+    // Gives back the keys and results of a directory larger than keptNames_.
+    void trim();
     void probe(const ListRequest& request, const ShowRule& rule, const Listing& out, int fd,
                std::size_t begin, std::size_t end, ReadCheck& readCheck, std::string& scratch);
 
+    std::size_t keptNames_;
     std::vector<char> buffer_;  // directory reads
     ReadCheck readCheck_;
     std::vector<Key> keys_;

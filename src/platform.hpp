@@ -48,13 +48,28 @@ std::optional<FileSystemKind> fileSystemKindAt(const char* path);
 // has one, else the CPUs online. At least 1.
 unsigned usableCpus();
 
+// How many descriptors are open with numbers below `limit`, the ones a new
+// descriptor competes with (the kernel gives the lowest free number and
+// refuses from `limit` on); `limit` itself when none can be opened to look.
+unsigned long descriptorsInUse(unsigned long limit);
+
+// The bytes of address space the process has mapped now; 0 when the
+// system does not say.
+std::size_t mappedBytes();
+
+// Makes every thread share one allocator arena from now on, where the C
+// library keeps one per thread (each reserving address space); elsewhere
+// nothing.
+void useOneAllocatorArena();
+
 // Receives the names of a directory as they are read: `take(context,
 // name, maybeLink)`, where `name` is valid during the call and followed by
 // a NUL in memory, and `maybeLink` says that the directory read calls the
-// entry a symbolic link, or does not say what it is. A plain function, so
-// that a listing made short of descriptors needs nothing of the runtime.
+// entry a symbolic link, or does not say what it is; false stops the
+// reading. A plain function, so that a listing made short of descriptors
+// needs nothing of the runtime.
 struct NameSink {
-    void (*take)(void* context, std::string_view name, bool maybeLink);
+    bool (*take)(void* context, std::string_view name, bool maybeLink);
     void* context;
 };
 
@@ -62,7 +77,9 @@ struct NameSink {
 // `sink`, in the order the system gives them, in large batches through
 // `buffer` (its size is the batch; the posix backend reads one entry at a
 // time). A failed read ends the listing with what was read before it.
-void readDirectoryNames(int fd, std::vector<char>& buffer, const NameSink& sink);
+// Returns 0, or the error code when the directory could not be read at all
+// (the posix backend needs a second descriptor for its stream: EMFILE).
+int readDirectoryNames(int fd, std::vector<char>& buffer, const NameSink& sink);
 
 // Whether the system has descriptors that open nothing (Linux's O_PATH):
 // the object behind a name can then be held and looked at without

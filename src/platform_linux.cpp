@@ -2,12 +2,14 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <malloc.h>
 #include <sched.h>
 #include <sys/syscall.h>
 #include <sys/vfs.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <charconv>
 #include <cstdio>
 #include <cstring>
 
@@ -77,11 +79,11 @@ unsigned usableCpus() {
     return cpus > 1 ? static_cast<unsigned>(cpus) : 1;
 }
 
-void readDirectoryNames(int fd, std::vector<char>& buffer, const NameSink& sink) {
+int readDirectoryNames(int fd, std::vector<char>& buffer, const NameSink& sink) {
     for (;;) {
         const long n = retryInterrupted(
             [&] { return ::syscall(SYS_getdents64, fd, buffer.data(), buffer.size()); });
-        if (n <= 0) return;  // the end, or a failed read: keep what was read
+        if (n <= 0) return 0;  // the end, or a failed read: keep what was read
         for (long at = 0; at < n;) {
             const auto* raw = reinterpret_cast<const LinuxDirent*>(buffer.data() + at);
             at += raw->length;
@@ -89,10 +91,59 @@ void readDirectoryNames(int fd, std::vector<char>& buffer, const NameSink& sink)
             const char* name = raw->name;
             const std::size_t length = std::strlen(name);
             if (name[0] == '.' && (length == 1 || (length == 2 && name[1] == '.'))) continue;
-            sink.take(sink.context, std::string_view(name, length),
-                      raw->type == DT_LNK || raw->type == DT_UNKNOWN);
+            if (!sink.take(sink.context, std::string_view(name, length),
+                           raw->type == DT_LNK || raw->type == DT_UNKNOWN)) {
+                return 0;
+            }
         }
     }
+}
+
+unsigned long descriptorsInUse(unsigned long limit) {
+    int fd = openAt(AT_FDCWD, "/proc/self/fd", O_RDONLY | O_DIRECTORY);
+    if (fd < 0) {
+        if (errno == EMFILE || errno == ENFILE) return limit;  // none left at all
+        return descriptorsAsked(limit);
+    }
+    struct Count {
+        unsigned long limit;
+        int own;
+        unsigned long used;
+    } count{limit, fd, 0};
+    std::vector<char> buffer(4096);
+    readDirectoryNames(fd, buffer,
+                       NameSink{[](void* context, std::string_view name, bool) {
+                                    Count& c = *static_cast<Count*>(context);
+                                    unsigned long number = 0;
+                                    const char* end = name.data() + name.size();
+                                    if (std::from_chars(name.data(), end, number).ptr == end &&
+                                        number < c.limit &&
+                                        number != static_cast<unsigned>(c.own)) {
+                                        ++c.used;
+                                    }
+                                    return true;
+                                },
+                                &count});
+    closeDescriptor(fd);
+    return count.used;
+}
+
+std::size_t mappedBytes() {
+    const int fd = openAt(AT_FDCWD, "/proc/self/statm", O_RDONLY);
+    if (fd < 0) return 0;
+    char text[128];
+    const long n = readAt(fd, text, sizeof text, 0);
+    closeDescriptor(fd);
+    if (n <= 0) return 0;
+    std::size_t pages = 0;
+    if (std::from_chars(text, text + n, pages).ec != std::errc()) return 0;
+    return pages * static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
+}
+
+void useOneAllocatorArena() {
+#ifdef M_ARENA_MAX
+    ::mallopt(M_ARENA_MAX, 1);
+#endif
 }
 
 bool haveLookOnlyDescriptors() { return true; }

@@ -88,15 +88,16 @@ unsigned usableCpus() {
     return online > 1 ? static_cast<unsigned>(online) : 1;
 }
 
-void readDirectoryNames(int fd, std::vector<char>& buffer, const NameSink& sink) {
+int readDirectoryNames(int fd, std::vector<char>& buffer, const NameSink& sink) {
     (void)buffer;
     // The stream takes a descriptor of its own, so `fd` stays the caller's.
     const int own = ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
-    if (own < 0) return;
+    if (own < 0) return errno;
     DIR* stream = ::fdopendir(own);
     if (stream == nullptr) {
+        const int error = errno;
         closeDescriptor(own);
-        return;
+        return error;
     }
     for (;;) {
         errno = 0;
@@ -113,10 +114,17 @@ void readDirectoryNames(int fd, std::vector<char>& buffer, const NameSink& sink)
 #else
         const bool maybeLink = true;
 #endif
-        sink.take(sink.context, std::string_view(name, length), maybeLink);
+        if (!sink.take(sink.context, std::string_view(name, length), maybeLink)) break;
     }
     ::closedir(stream);
+    return 0;
 }
+
+unsigned long descriptorsInUse(unsigned long limit) { return descriptorsAsked(limit); }
+
+std::size_t mappedBytes() { return 0; }
+
+void useOneAllocatorArena() {}
 
 bool haveLookOnlyDescriptors() { return false; }
 

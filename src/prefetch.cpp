@@ -1,50 +1,75 @@
 #include "prefetch.hpp"
 
 #include <sys/resource.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
+#include <cstring>
 
 #include "path.hpp"
 #include "platform.hpp"
+#include "system_calls.hpp"
 
 namespace {
 
 // Directories offered and not yet started are held to this many; past it
 // the walk's thread lists the rest itself and offers their contents later.
 constexpr std::size_t maxQueued = 16384;
-// Descriptors kept for the walk's own thread, the standard streams and the
-// document; each helper needs two more.
-constexpr rlim_t reservedDescriptors = 16;
+// What a helper holds besides the listings counted against the cap: its
+// stack, its read buffer, the keys and results it keeps between listings,
+// and the rest of its Lister and ReadCheck, rounded up.
+constexpr std::size_t helperBytes = std::size_t{1} << 20;
+// A helper's Lister keeps the keys and results of this many names between
+// listings (about 220 KiB); a larger directory's are given back at once.
+constexpr std::size_t helperKeptNames = 4096;
+// Under this much unmapped address space per thread, the allocator's
+// arenas (each reserves 64 MiB when it is made) could take it all.
+constexpr std::size_t arenaReserve = std::size_t{128} << 20;
+constexpr unsigned descriptorsPerHelper = 2;
 
 }  // namespace
 
-bool onChain(const Ancestry* chain, const Identity& identity) {
-    for (; chain != nullptr; chain = chain->parent.get()) {
-        if (chain->self == identity) return true;
-    }
-    return false;
-}
-
-unsigned walkHelpers(bool remote) {
+PoolPlan planPool(bool remote) {
+    PoolPlan plan;
+    plan.byteCap = prefetchBytes;
     const unsigned cpus = usableCpus();
-    if (cpus <= 1) return 0;
+    if (cpus <= 1) return plan;
     unsigned helpers = remote ? maxRemoteHelpers : std::min(cpus, maxHelpers);
-    rlimit limit;
-    if (getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY) {
+    if (const rlim_t files = softLimit(RLIMIT_NOFILE); files != RLIM_INFINITY) {
+        const rlim_t used = descriptorsInUse(files);
+        const rlim_t free = files > used ? files - used : 0;
         const rlim_t room =
-            limit.rlim_cur > reservedDescriptors ? (limit.rlim_cur - reservedDescriptors) / 2 : 0;
+            free > walkDescriptors ? (free - walkDescriptors) / descriptorsPerHelper : 0;
         helpers = static_cast<unsigned>(std::min<rlim_t>(helpers, room));
     }
-    return helpers;
+    if (const rlim_t space = softLimit(RLIMIT_AS); helpers > 0 && space != RLIM_INFINITY) {
+        const std::size_t mapped = mappedBytes();
+        const std::size_t headroom = mapped == 0 || space <= mapped ? 0 : space - mapped;
+        const std::size_t budget = headroom / 4;
+        plan.byteCap = std::min(prefetchBytes, budget / 2);
+        const std::size_t room = (budget - plan.byteCap) / helperBytes;
+        helpers = static_cast<unsigned>(std::min<std::size_t>(helpers, room));
+        plan.oneArena = headroom < (helpers + std::size_t{1}) * arenaReserve;
+    }
+    plan.helpers = helpers;
+    return plan;
 }
 
-Prefetcher::Prefetcher(unsigned helpers, const ShowRule& rule, std::size_t byteCap)
+Prefetcher::Prefetcher(unsigned helpers, const ShowRule& rule, std::size_t byteCap, bool oneArena)
     : rule_(rule), byteCap_(byteCap) {
+    if (helpers == 0) return;
+    if (oneArena) useOneAllocatorArena();
     try {
         threads_.reserve(helpers);
-        for (unsigned i = 0; i < helpers; ++i) threads_.emplace_back([this] { help(); });
     } catch (...) {
+        return;  // no helpers: the walk's thread does it all
+    }
+    for (unsigned i = 0; i < helpers; ++i) {
+        SystemThread thread;
         // Fewer helpers (none at worst): the walk's thread does the rest.
+        if (startThread(&Prefetcher::run, this, helperStackBytes, thread) != 0) break;
+        threads_.push_back(thread);
     }
 }
 
@@ -54,33 +79,46 @@ Prefetcher::~Prefetcher() {
         stop_ = true;
     }
     work_.notify_all();
-    for (std::thread& thread : threads_) thread.join();
+    for (SystemThread& thread : threads_) joinThread(thread);
 }
 
-void Prefetcher::push(const std::string& path, const Listing& listing,
-                      const std::shared_ptr<const Ancestry>& chain) {
+void* Prefetcher::run(void* pool) {
+    try {
+        static_cast<Prefetcher*>(pool)->help();
+    } catch (...) {
+        // help() leaves no slot or range claimed when anything throws out of it.
+    }
+    return nullptr;
+}
+
+void Prefetcher::push(const std::string& path, const Listing& listing, const Ancestry& chain) {
     while (!stack_.empty() && stack_.back()->state != State::queued) stack_.pop_back();
     for (auto entry = listing.entries.rbegin(); entry != listing.entries.rend(); ++entry) {
         if (stack_.size() >= maxQueued) return;
         if (entry->statError != 0 || entry->type != FileType::directory) continue;
         const Identity identity = listing.identities[entry->identity];
-        if (onChain(chain.get(), identity)) continue;
+        if (chain.contains(identity)) continue;
         auto slot = std::make_shared<Slot>();
         slot->path = path;
         appendEntry(slot->path, listing.name(*entry));
         slot->self = identity;
         slot->throughLinks = listing.childThroughLinks(*entry);
         slot->parent = chain;
-        if (!slots_.emplace(slot->path, slot).second) continue;
+        if (slots_.find(slot->path) != slots_.end()) continue;
+        stack_.reserve(stack_.size() + 1);  // so that the slot is in both or in neither
+        slots_.emplace(slot->path, slot);
         stack_.push_back(std::move(slot));
     }
 }
 
-void Prefetcher::offer(const std::string& path, const Listing& listing,
-                       const std::shared_ptr<const Ancestry>& chain) {
+void Prefetcher::offer(const std::string& path, const Listing& listing, const Ancestry& chain) {
     {
         const std::lock_guard lock(mutex_);
-        push(path, listing, chain);
+        try {
+            push(path, listing, chain);
+        } catch (const std::bad_alloc&) {
+            // The rest is not offered: the walk's thread lists it when it gets there.
+        }
     }
     work_.notify_all();
 }
@@ -105,27 +143,60 @@ bool Prefetcher::take(const std::string& path, Listing& out) {
     return true;
 }
 
-void Prefetcher::make(Slot& slot, Lister& lister) {
+void Prefetcher::pause() {
+    std::unique_lock lock(mutex_);
+    paused_ = true;
+    done_.wait(lock, [&] { return busy_ == 0; });
+}
+
+void Prefetcher::resume() {
+    {
+        const std::lock_guard lock(mutex_);
+        paused_ = false;
+    }
+    work_.notify_all();
+}
+
+std::size_t Prefetcher::peakBytesAhead() const {
+    const std::lock_guard lock(mutex_);
+    return peakBytes_;
+}
+
+bool Prefetcher::Growth::allow(std::size_t bytes) {
+    const std::lock_guard lock(pool_.mutex_);
+    pool_.makingBytes_ -= counted;
+    counted = 0;
+    if (pool_.ahead() + bytes > pool_.byteCap_) return false;
+    counted = bytes;
+    pool_.makingBytes_ += bytes;
+    pool_.notePeak();
+    return true;
+}
+
+void Prefetcher::make(Slot& slot, Lister& lister, Growth& growth) {
     Listing listing;
     bool made = true;
     try {
         lister.list(ListRequest{slot.path, slot.path, false, false, slot.self, slot.throughLinks},
-                    rule_, listing, this);
+                    rule_, listing, this, &growth);
     } catch (...) {
         made = false;  // the walk's thread makes it again and meets the failure itself
     }
     const std::lock_guard lock(mutex_);
-    if (!made || listing.descriptorShortage) {
+    makingBytes_ -= growth.counted;
+    growth.counted = 0;
+    const std::size_t bytes = made ? listing.bytes() : 0;
+    if (!made || listing.descriptorShortage || listing.givenUp || ahead() + bytes > byteCap_) {
         slot.state = State::failed;
     } else {
         slot.listing = std::move(listing);
-        slot.bytes = slot.listing.bytes();
-        madeBytes_ += slot.bytes;
+        slot.bytes = bytes;
+        madeBytes_ += bytes;
+        notePeak();
         slot.state = State::made;
         if (slot.listing.openError == 0) {
             try {
-                push(slot.path, slot.listing,
-                     std::make_shared<const Ancestry>(Ancestry{slot.self, slot.parent}));
+                push(slot.path, slot.listing, Ancestry(slot.self, slot.parent));
             } catch (...) {
                 // Not offered: the walk's thread lists them when it gets there.
             }
@@ -138,24 +209,28 @@ void Prefetcher::help() {
     std::unique_ptr<Lister> lister;
     std::unique_ptr<ReadCheck> check;
     try {
-        lister = std::make_unique<Lister>();
+        lister = std::make_unique<Lister>(helperKeptNames);
         check = std::make_unique<ReadCheck>();
     } catch (...) {
         return;  // this helper never starts; the others and the walk's thread go on
     }
+    Growth growth(*this);
     std::unique_lock lock(mutex_);
     for (;;) {
         work_.wait(lock, [&] {
-            return stop_ || !ranges_.empty() || (!stack_.empty() && madeBytes_ < byteCap_);
+            return stop_ ||
+                   (!paused_ && (!ranges_.empty() || (!stack_.empty() && ahead() < byteCap_)));
         });
         if (stop_) return;
         if (!ranges_.empty()) {
             Ranges& ranges = *ranges_.back();
             std::size_t begin, end;
             if (claim(ranges, begin, end)) {
+                ++busy_;
                 lock.unlock();
-                runRange(ranges, begin, end, *check);
+                runRange(ranges, begin, end, *check, false);
                 lock.lock();
+                if (--busy_ == 0) done_.notify_all();
             }
             continue;
         }
@@ -163,10 +238,12 @@ void Prefetcher::help() {
         stack_.pop_back();
         if (slot->state != State::queued) continue;
         slot->state = State::making;
+        ++busy_;
         lock.unlock();
-        make(*slot, *lister);
+        make(*slot, *lister, growth);
         work_.notify_all();  // it may have offered more
         lock.lock();
+        if (--busy_ == 0) done_.notify_all();
     }
 }
 
@@ -187,21 +264,29 @@ bool Prefetcher::claim(Ranges& ranges, std::size_t& begin, std::size_t& end) {
     return true;
 }
 
-void Prefetcher::runRange(Ranges& ranges, std::size_t begin, std::size_t end, ReadCheck& check) {
+void Prefetcher::runRange(Ranges& ranges, std::size_t begin, std::size_t end, ReadCheck& check,
+                          bool owner) {
     std::exception_ptr error;
+    bool failed = false;
     try {
         (*ranges.job)(begin, end, check);
     } catch (...) {
-        error = std::current_exception();
+        // A helper's failure is not the walk's: the caller runs the range
+        // again itself. The caller's own is rethrown to it.
+        failed = true;
+        if (owner) error = std::current_exception();
     }
     const std::lock_guard lock(mutex_);
+    if (failed && !owner) (*ranges.redo)[begin / ranges.chunk] = 1;
     if (error && !ranges.error) ranges.error = error;
     if (--ranges.running == 0 && ranges.next >= ranges.count) done_.notify_all();
 }
 
 void Prefetcher::split(std::size_t count, const Job& job, ReadCheck& own) {
     const std::size_t parts = 8 * (static_cast<std::size_t>(helpers()) + 1);
-    Ranges ranges{&job, count, std::max<std::size_t>(256, count / parts), 0, 0, nullptr};
+    const std::size_t chunk = std::max<std::size_t>(256, (count + parts - 1) / parts);
+    std::vector<char> redo((count + chunk - 1) / chunk, 0);
+    Ranges ranges{&job, count, chunk, &redo, 0, 0, nullptr};
     {
         const std::lock_guard lock(mutex_);
         ranges_.push_back(&ranges);
@@ -213,9 +298,14 @@ void Prefetcher::split(std::size_t count, const Job& job, ReadCheck& own) {
             const std::lock_guard lock(mutex_);
             if (!claim(ranges, begin, end)) break;
         }
-        runRange(ranges, begin, end, own);
+        runRange(ranges, begin, end, own, true);
     }
-    std::unique_lock lock(mutex_);
-    done_.wait(lock, [&] { return ranges.running == 0; });
-    if (ranges.error) std::rethrow_exception(ranges.error);
+    {
+        std::unique_lock lock(mutex_);
+        done_.wait(lock, [&] { return ranges.running == 0; });
+        if (ranges.error) std::rethrow_exception(ranges.error);
+    }
+    for (std::size_t k = 0; k < redo.size(); ++k) {
+        if (redo[k]) job(k * chunk, std::min(count, (k + 1) * chunk), own);
+    }
 }

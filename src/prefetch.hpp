@@ -1,47 +1,58 @@
 #pragma once
 
+#include <pthread.h>
+
 #include <condition_variable>
 #include <cstddef>
-#include <exception>
 #include <memory>
 #include <mutex>
 #include <string>
-#include <thread>
 #include <unordered_map>
 #include <vector>
 
+#include "ancestry.hpp"
 #include "listing.hpp"
+#include "system_calls.hpp"
 
 // The walk's thread pool: helper threads that make the listings of shown
 // subdirectories before the walk reaches them, and share the status queries
 // of a directory with many names. Owned by the walk, which alone calls it;
 // nothing else knows the threads exist. Helpers never write output or error
 // lines: a listing is data until the walk's thread shows it.
+//
+// Whatever a helper cannot do (a descriptor or memory it cannot get, a
+// listing that would pass the bound on what is held ahead) it leaves to the
+// walk's thread, which does it as the one-thread walk would; so the output
+// is the one-thread walk's under every limit where that walk succeeds.
 
-// The directories from a listing up to the start, innermost first: a
-// directory whose identity is on its own chain would be a loop. Immutable
-// once made, so threads share it freely.
-struct Ancestry {
-    Identity self;
-    std::shared_ptr<const Ancestry> parent;
+// What a walk's pool may take of the process's limits.
+struct PoolPlan {
+    unsigned helpers = 0;  // 0: the walk is single-threaded
+    std::size_t byteCap = 0;
+    // The address space is limited: all threads allocate from one malloc
+    // arena rather than reserving one of their own each.
+    bool oneArena = false;
 };
 
-// Whether `identity` is on `chain`.
-bool onChain(const Ancestry* chain, const Identity& identity);
+// How many helper threads a walk starts, and what they may hold: one for
+// each CPU the process may run on (its affinity mask), at most
+// `maxHelpers`; on a file system where queries wait on a server (`remote`),
+// `maxRemoteHelpers` whatever the CPU count, since a thread that waits needs
+// no CPU. Never more than the descriptors free below the limit leave room
+// for, once the walk's own thread has `walkDescriptors` (each helper holds
+// at most two at once; descriptors inherited open count, by their numbers).
+// Under a limit on the address space, the pool (its threads and what they
+// hold, the cap included) takes at most a quarter of what is left unmapped.
+// Call from the walk's thread, before the pool starts.
+PoolPlan planPool(bool remote);
 
-// How many helper threads a walk starts: one for each CPU the process may
-// run on (its affinity mask), at most `maxHelpers`; on a file system where
-// queries wait on a server (`remote`), `maxRemoteHelpers` whatever the CPU
-// count, since a thread that waits needs no CPU. Never more than the
-// descriptor limit leaves room for (each helper holds at most two at once).
-// 0 when the process may use one CPU only: then the walk is single-threaded.
-unsigned walkHelpers(bool remote);
-
-// Listings made ahead but not yet taken are held to about this many bytes
-// (names, entries and identities, see Listing::bytes); the helpers wait
-// when it is reached. On the 1,000,000-entry source-shaped benchmark tree a
-// walk's peak stays near 10 MiB with it; 1 and 2 MiB made the walk wait on
-// its helpers, 32 MiB gained nothing.
+// Listings made ahead but not yet taken, with those being made, are held to
+// this many bytes (names, entries and identities, see Listing::bytes, and
+// the sort keys and status results of a listing being made); a helper waits
+// when it is reached, and gives up a listing whose growth would pass it. On
+// the 1,000,000-entry source-shaped benchmark tree a walk's peak stays near
+// 10 MiB with it; 1 and 2 MiB made the walk wait on its helpers, 32 MiB
+// gained nothing.
 inline constexpr std::size_t prefetchBytes = std::size_t{8} << 20;
 // Past eight helpers the kernel's own locks take the gain on a warm cache
 // (measured with 4, 6, 8, 12 and 15 on 15 CPUs: 8 was fastest, 12 and 15
@@ -51,39 +62,73 @@ inline constexpr unsigned maxHelpers = 8;
 // 100,000-entry tree: 8 helpers walked 8 times as fast as one thread, 16
 // helpers 14.6 times, 32 no faster than 16.
 inline constexpr unsigned maxRemoteHelpers = 16;
+// Descriptors left to the walk's own thread: its directory, a file opened
+// to check it, the time zone file of the first error line, and one spare.
+inline constexpr unsigned walkDescriptors = 4;
+// The stack of each helper thread. The pool and the listing hold no
+// recursion over the tree, so a small fixed stack serves any depth, whatever
+// RLIMIT_STACK says (threads would otherwise take it as their size).
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+#define FRESHTREE_SANITIZED_STACKS 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
+#define FRESHTREE_SANITIZED_STACKS 1
+#endif
+#endif
+#ifdef FRESHTREE_SANITIZED_STACKS
+inline constexpr std::size_t helperStackBytes = std::size_t{4} << 20;  // the runtimes' own frames
+#else
+inline constexpr std::size_t helperStackBytes = std::size_t{256} << 10;
+#endif
 
 class Prefetcher final : public QuerySplitter {
 public:
     // Starts up to `helpers` threads (fewer if the system refuses to start
-    // more; see helpers()). Listings are made with `rule`.
-    Prefetcher(unsigned helpers, const ShowRule& rule, std::size_t byteCap = prefetchBytes);
-    // Stops the helpers, letting each finish the listing it is making.
+    // more; see helpers()). Listings are made with `rule`. With `oneArena`,
+    // the process's malloc arenas are limited to one first (see PoolPlan).
+    Prefetcher(unsigned helpers, const ShowRule& rule, std::size_t byteCap = prefetchBytes,
+               bool oneArena = false);
+    // Stops the helpers, letting each finish the listing it is making, and
+    // gives back their stacks.
     ~Prefetcher();
     Prefetcher(const Prefetcher&) = delete;
     Prefetcher& operator=(const Prefetcher&) = delete;
 
-    // The number of helper threads running.
+    // The number of helper threads running. Any thread.
     unsigned helpers() const { return static_cast<unsigned>(threads_.size()); }
 
     // The walk's thread only. Offers the subdirectories of `listing`, made
     // from the directory at the clean path `path` whose chain (its own
     // identity included) is `chain`, to be listed ahead: in walk order, the
     // first one soonest, leaving out those on `chain`. The helpers go on
-    // from the listings they make in the same way.
-    void offer(const std::string& path, const Listing& listing,
-               const std::shared_ptr<const Ancestry>& chain);
+    // from the listings they make in the same way. Offers nothing, silently,
+    // when memory runs short.
+    void offer(const std::string& path, const Listing& listing, const Ancestry& chain);
 
     // The walk's thread only. Moves the listing of `path` made ahead into
     // `out` and returns true; waits for it when a helper is making it.
     // Returns false, and forgets `path`, when the caller must make it
     // itself: never offered, not started yet, or made by a helper that ran
-    // short of descriptors or memory.
+    // short of descriptors or memory, or gave it up at the byte cap.
     bool take(const std::string& path, Listing& out);
 
+    // The walk's thread only. Holds the helpers back from starting anything
+    // (a listing, a range of queries) and returns once none holds a
+    // descriptor, so that the walk's thread can remake a listing that ran
+    // short while they held theirs; resume() lets them go on.
+    void pause();
+    void resume();
+
     // Any thread (the walk's or a helper's, making a listing). Shares the
-    // ranges among the helpers and the caller, which
-    // runs ranges with `own` until none is left, then waits for the rest.
+    // ranges among the helpers and the caller, which runs ranges with `own`
+    // until none is left, then waits for the rest; a range a helper could
+    // not finish (it ran out of memory) is run again by the caller.
     void split(std::size_t count, const Job& job, ReadCheck& own) override;
+
+    // Any thread; for tests and measurement. The most bytes the listings
+    // made ahead and those being made held at once, as counted against the
+    // cap; never more than the cap.
+    std::size_t peakBytesAhead() const;
 
 private:
     enum class State { queued, making, made, failed };
@@ -91,7 +136,7 @@ private:
         std::string path;
         Identity self;
         bool throughLinks = false;
-        std::shared_ptr<const Ancestry> parent;  // the chain of the directory holding it
+        Ancestry parent;  // the chain of the directory holding it
         State state = State::queued;
         Listing listing;
         std::size_t bytes = 0;
@@ -100,30 +145,47 @@ private:
         const Job* job;
         std::size_t count;
         std::size_t chunk;
+        std::vector<char>* redo;   // per chunk: a helper failed it; the caller runs it again
         std::size_t next = 0;      // guarded by mutex_
         std::size_t running = 0;   // guarded by mutex_
-        std::exception_ptr error;  // guarded by mutex_
+        std::exception_ptr error;  // of the caller's own ranges; guarded by mutex_
     };
+    // Counts a listing being made against the cap (one per helper).
+    class Growth final : public GrowthCheck {
+    public:
+        explicit Growth(Prefetcher& pool) : pool_(pool) {}
+        bool allow(std::size_t bytes) override;
+        std::size_t counted = 0;  // guarded by the pool's mutex_
 
+    private:
+        Prefetcher& pool_;
+    };
+    static void* run(void* pool);
     void help();
     // Pushes the slots of the subdirectories of `listing`. Requires mutex_.
-    void push(const std::string& path, const Listing& listing,
-              const std::shared_ptr<const Ancestry>& chain);
+    void push(const std::string& path, const Listing& listing, const Ancestry& chain);
     // Claims the next range of `ranges`; false when none is left. Requires mutex_.
     bool claim(Ranges& ranges, std::size_t& begin, std::size_t& end);
-    void runRange(Ranges& ranges, std::size_t begin, std::size_t end, ReadCheck& check);
-    void make(Slot& slot, Lister& lister);
+    void runRange(Ranges& ranges, std::size_t begin, std::size_t end, ReadCheck& check, bool owner);
+    void make(Slot& slot, Lister& lister, Growth& growth);
+    // Requires mutex_.
+    std::size_t ahead() const { return madeBytes_ + makingBytes_; }
+    void notePeak() { peakBytes_ = std::max(peakBytes_, ahead()); }
 
     const ShowRule rule_;
     const std::size_t byteCap_;
-    std::mutex mutex_;
+    mutable std::mutex mutex_;
     std::condition_variable work_;  // helpers wait here for ranges or slots
     std::condition_variable done_;  // the walk and range owners wait here
     // Everything below is guarded by mutex_.
     bool stop_ = false;
-    std::vector<std::shared_ptr<Slot>> stack_;                      // last pushed: needed soonest
+    bool paused_ = false;
+    unsigned busy_ = 0;                         // helpers making a listing or running a range
+    std::vector<std::shared_ptr<Slot>> stack_;  // last pushed: needed soonest
     std::unordered_map<std::string, std::shared_ptr<Slot>> slots_;  // by path
     std::vector<Ranges*> ranges_;
-    std::size_t madeBytes_ = 0;         // of the listings made and not taken
-    std::vector<std::thread> threads_;  // touched by the owner only
+    std::size_t madeBytes_ = 0;    // of the listings made and not taken
+    std::size_t makingBytes_ = 0;  // of the listings being made
+    std::size_t peakBytes_ = 0;
+    std::vector<SystemThread> threads_;  // touched by the owner only
 };

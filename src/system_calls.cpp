@@ -4,6 +4,7 @@
 #include <limits.h>
 #include <stdio.h>
 #include <sys/ioctl.h>
+#include <sys/mman.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
@@ -39,6 +40,13 @@ int writeAll(int fd, std::string_view bytes) {
 }
 
 bool descriptorIsOpen(int fd) { return ::fcntl(fd, F_GETFD) != -1 || errno != EBADF; }
+
+unsigned long descriptorsAsked(unsigned long limit) {
+    unsigned long used = 0;
+    const unsigned long asked = limit < 65536 ? limit : 65536;
+    for (unsigned long n = 0; n < asked; ++n) used += descriptorIsOpen(static_cast<int>(n));
+    return used;
+}
 int writeAllAt(int fd, std::string_view bytes, off_t offset) {
     while (!bytes.empty()) {
         const ssize_t n =
@@ -146,6 +154,41 @@ std::int64_t monotonicMilliseconds() {
     ::clock_gettime(CLOCK_MONOTONIC, &now);
 #endif
     return static_cast<std::int64_t>(now.tv_sec) * 1000 + now.tv_nsec / 1000000;
+}
+
+int startThread(void* (*entry)(void*), void* argument, std::size_t stackBytes,
+                SystemThread& thread) {
+    const std::size_t page = static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
+    const std::size_t size = stackBytes + page;
+#ifdef MAP_STACK
+    constexpr int stackFlag = MAP_STACK;
+#else
+    constexpr int stackFlag = 0;
+#endif
+    void* mapping = ::mmap(nullptr, size, PROT_READ | PROT_WRITE,
+                           MAP_PRIVATE | MAP_ANONYMOUS | stackFlag, -1, 0);
+    if (mapping == MAP_FAILED) return errno;
+    int code = ::mprotect(mapping, page, PROT_NONE) == 0 ? 0 : errno;
+    pthread_attr_t attributes;
+    if (code == 0) code = pthread_attr_init(&attributes);
+    if (code == 0) {
+        code = pthread_attr_setstack(&attributes, static_cast<char*>(mapping) + page, stackBytes);
+        if (code == 0) code = pthread_create(&thread.id, &attributes, entry, argument);
+        pthread_attr_destroy(&attributes);
+    }
+    if (code != 0) {
+        ::munmap(mapping, size);
+        return code;
+    }
+    thread.mapping = mapping;
+    thread.size = size;
+    return 0;
+}
+
+void joinThread(SystemThread& thread) {
+    pthread_join(thread.id, nullptr);
+    ::munmap(thread.mapping, thread.size);
+    thread.mapping = nullptr;
 }
 
 int closeDescriptor(int fd) {

@@ -1,11 +1,13 @@
 #pragma once
 
+#include <pthread.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/types.h>
 #include <time.h>
 
 #include <cerrno>
+#include <cstddef>
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -50,6 +52,10 @@ int writeAll(int fd, std::string_view bytes);
 
 // Whether `fd` is an open descriptor (fcntl(2) F_GETFD).
 bool descriptorIsOpen(int fd);
+
+// How many of the descriptors numbered below `limit` are open, asked of
+// each number (at most the first 65,536).
+unsigned long descriptorsAsked(unsigned long limit);
 // Writes every byte at `offset` and on (pwrite(2)), going on after partial
 // writes. Returns 0, or the error code as writeAll does.
 int writeAllAt(int fd, std::string_view bytes, off_t offset);
@@ -107,6 +113,24 @@ pid_t processId();
 // (coarse: a few milliseconds' resolution, and cheap).
 struct timespec wallClock();
 std::int64_t monotonicMilliseconds();
+
+// A thread started on a stack the program maps itself (with a guard page
+// below it), so that its size is the program's choice whatever the
+// process's stack limit, and nothing of it stays mapped after the join.
+struct SystemThread {
+    pthread_t id{};
+    void* mapping = nullptr;  // the guard page, then the stack
+    std::size_t size = 0;
+};
+
+// Starts `entry(argument)` on a new thread with a stack of `stackBytes`.
+// Returns 0, or the error code (the thread did not start; nothing is left
+// mapped).
+int startThread(void* (*entry)(void*), void* argument, std::size_t stackBytes,
+                SystemThread& thread);
+
+// Waits for `thread` to end and unmaps its stack.
+void joinThread(SystemThread& thread);
 
 // close(2). Returns 0, or the error code; EINTR counts as closed (the
 // descriptor is gone on Linux whatever close reports).

@@ -14,10 +14,22 @@ Walker::Walker(Logger& logger, unsigned helpers) : logger_(logger), helpers_(hel
 Walker::~Walker() = default;
 
 void Walker::walk(std::string_view start, const ShowRule& rule, WalkVisitor& visitor) {
-    const unsigned helpers =
-        helpers_ ? *helpers_ : walkHelpers(onRemoteFileSystem(std::string(start).c_str()));
+    PoolPlan plan;
+    if (helpers_) {
+        plan.helpers = *helpers_;
+        plan.byteCap = prefetchBytes;
+    } else {
+        plan = planPool(onRemoteFileSystem(std::string(start).c_str()));
+    }
     std::unique_ptr<Prefetcher> prefetch;
-    if (helpers > 0) prefetch = std::make_unique<Prefetcher>(helpers, rule);
+    if (plan.helpers > 0) {
+        try {
+            prefetch =
+                std::make_unique<Prefetcher>(plan.helpers, rule, plan.byteCap, plan.oneArena);
+        } catch (const std::bad_alloc&) {
+            // The walk goes on alone.
+        }
+    }
 
     if (frames_.empty()) frames_.emplace_back();
     const std::string cleaned = cleanPath(start);
@@ -26,14 +38,13 @@ void Walker::walk(std::string_view start, const ShowRule& rule, WalkVisitor& vis
     Frame& root = frames_[0];
     root.baseLength = path_.size();
     root.next = 0;
-    lister_.list(
-        ListRequest{start, path_, true, cleaningDropsParent(start), {}, pathHasLink(start)}, rule,
-        root.listing, prefetch.get());
+    list(ListRequest{start, path_, true, cleaningDropsParent(start), {}, pathHasLink(start)}, rule,
+         root.listing, prefetch);
     if (root.listing.openError != 0) {
         logger_.line({Failure{systemFailure("open", std::string(start), root.listing.openError)}});
     }
     if (root.listing.opened) visitor.contents(ListedEntries(root.listing));
-    root.chain = std::make_shared<const Ancestry>(Ancestry{root.listing.self, nullptr});
+    root.chain = Ancestry(root.listing.self, Ancestry());
     if (prefetch) prefetch->offer(path_, root.listing, root.chain);
 
     std::size_t depth = 0;
@@ -62,7 +73,7 @@ void Walker::walk(std::string_view start, const ShowRule& rule, WalkVisitor& vis
             continue;
         }
         const Identity identity = frame.listing.identities[entry.identity];
-        if (onChain(frame.chain.get(), identity)) {
+        if (frame.chain.contains(identity)) {
             visitor.entry(name, FileType::directory, entry.last);
             logger_.line({Failure{systemFailure("open", path_, ELOOP)}});
             visitor.leave();
@@ -70,8 +81,8 @@ void Walker::walk(std::string_view start, const ShowRule& rule, WalkVisitor& vis
         }
         if (frames_.size() == depth + 1) frames_.emplace_back();
         Frame& child = frames_[depth + 1];
-        child.chain = std::make_shared<const Ancestry>(Ancestry{identity, frame.chain});
-        obtain(child, frame.listing.childThroughLinks(entry), rule, prefetch.get());
+        child.chain = Ancestry(identity, frame.chain);
+        obtain(child, frame.listing.childThroughLinks(entry), rule, prefetch);
         visitor.entry(name, FileType::directory, entry.last);
         if (child.listing.openError != 0) {
             logger_.line({Failure{systemFailure("open", path_, child.listing.openError)}});
@@ -85,11 +96,33 @@ void Walker::walk(std::string_view start, const ShowRule& rule, WalkVisitor& vis
     }
 }
 
-void Walker::obtain(Frame& child, bool throughLinks, const ShowRule& rule, Prefetcher* prefetch) {
+void Walker::obtain(Frame& child, bool throughLinks, const ShowRule& rule,
+                    std::unique_ptr<Prefetcher>& prefetch) {
     if (prefetch && prefetch->take(path_, child.listing)) return;
-    lister_.list(ListRequest{path_, path_, false, false, child.chain->self, throughLinks}, rule,
-                 child.listing, prefetch);
+    list(ListRequest{path_, path_, false, false, child.chain.self(), throughLinks}, rule,
+         child.listing, prefetch);
     if (prefetch && child.listing.openError == 0) {
         prefetch->offer(path_, child.listing, child.chain);
     }
+}
+
+void Walker::list(const ListRequest& request, const ShowRule& rule, Listing& out,
+                  std::unique_ptr<Prefetcher>& prefetch) {
+    if (prefetch) {
+        try {
+            lister_.list(request, rule, out, prefetch.get());
+            if (!out.descriptorShortage) return;
+            // The helpers may hold the descriptors it lacked: made again
+            // while they hold none, it says what the one-thread walk would.
+            prefetch->pause();
+            lister_.list(request, rule, out);
+            prefetch->resume();
+            return;
+        } catch (const std::bad_alloc&) {
+            // Memory the helpers hold may be what was missing: the pool
+            // stops, giving it back, and the walk goes on alone.
+            prefetch.reset();
+        }
+    }
+    lister_.list(request, rule, out);
 }

@@ -7,11 +7,11 @@
 #include <string>
 #include <string_view>
 
+#include "ancestry.hpp"
 #include "listing.hpp"
 #include "status.hpp"
 
 class Logger;
-struct Ancestry;
 class Prefetcher;
 
 // The shown entries of one listing, as WalkVisitor::contents() sees them: a
@@ -72,7 +72,7 @@ public:
 // stack.
 class Walker {
 public:
-    // Walks with walkHelpers() helper threads, as suits the start's file
+    // Walks with the helper threads planPool() gives, as suits the start's file
     // system.
     explicit Walker(Logger& logger);
     // Walks with `helpers` helper threads (0: on the calling thread alone).
@@ -89,13 +89,21 @@ private:
     struct Frame {
         Listing listing;
         std::size_t next = 0;
-        std::size_t baseLength = 0;             // length of this directory's path
-        std::shared_ptr<const Ancestry> chain;  // this directory and those above it
+        std::size_t baseLength = 0;  // length of this directory's path
+        Ancestry chain;              // this directory and those above it
     };
 
     // Makes (or takes, when it was made ahead) the listing of the directory
     // at `path_` into `child`.
-    void obtain(Frame& child, bool throughLinks, const ShowRule& rule, Prefetcher* prefetch);
+    void obtain(Frame& child, bool throughLinks, const ShowRule& rule,
+                std::unique_ptr<Prefetcher>& prefetch);
+    // Lists `request` into `out` on this thread, the status queries shared
+    // with the helpers of `prefetch`. What the helpers hold never makes a
+    // listing fail: a listing short of descriptors is made again while they
+    // are held back, and one that runs out of memory stops the pool (reset
+    // here) and is made again alone.
+    void list(const ListRequest& request, const ShowRule& rule, Listing& out,
+              std::unique_ptr<Prefetcher>& prefetch);
 
     Logger& logger_;
     std::optional<unsigned> helpers_;  // unset: chosen for each walk

@@ -151,23 +151,6 @@ TEST(FaultNames, LongestNameWithEveryByteValue) {
 // ---------------------------------------------------------------------------
 // Depth
 
-// Makes the chain root/name/name/... `levels` directories deep, calling
-// `fill` with each level's descriptor (level 1 is the topmost directory).
-void makeChain(const TempTree& tree, const std::string& name, int levels,
-               const std::function<void(int fd, int level)>& fill) {
-    int fd = ::open(tree.root().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (fd < 0) e2e::systemError("open " + tree.root());
-    for (int level = 1; level <= levels; ++level) {
-        if (::mkdirat(fd, name.c_str(), 0755) != 0) e2e::systemError("mkdirat");
-        const int child = ::openat(fd, name.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-        ::close(fd);
-        if (child < 0) e2e::systemError("openat");
-        fd = child;
-        fill(fd, level);
-    }
-    ::close(fd);
-}
-
 void makeFileAt(int fd, const std::string& name) {
     if (::mknodat(fd, name.c_str(), S_IFREG | 0644, 0) != 0) e2e::systemError("mknodat " + name);
 }
@@ -184,7 +167,7 @@ TEST(FaultDepth, ChainPastThePathLengthLimitWithFewDescriptors) {
     const std::string tooLong(76, 'y');
     TempTree tree;
     tree.file("a").file("zz");
-    makeChain(tree, name, 30, [&](int fd, int level) {
+    e2e::directoryChain(tree, name, 30, [&](int fd, int level) {
         makeFileAt(fd, "z");
         if (level == 20) {
             makeFileAt(fd, fits);

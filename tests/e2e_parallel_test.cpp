@@ -3,6 +3,7 @@
 // give the same merged stream, exit status and output.json, byte for byte.
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <random>
@@ -113,26 +114,32 @@ struct Walk {
     const char* label;
 };
 
-Outcome runOn(const Walk& walk, const std::vector<std::string>& args, bool json, TempTree& work) {
-    RunOptions options{.cwd = work.root(), .asNobody = true, .merge = true};
+Outcome runOn(const Walk& walk, const std::vector<std::string>& args, bool json, TempTree& work,
+              RunOptions options = {.asNobody = true}) {
+    options.cwd = work.root();
+    options.merge = true;
     options.cpus = walk.cpus;
     options.program = walk.program;
     const RunResult r = e2e::run(args, options);
     EXPECT_EQ(r.signal, 0);
     Outcome outcome{maskClock(r.out), r.exitCode, {}};
-    if (json) {
+    if (json && ::access(work.path("output.json").c_str(), F_OK) == 0) {
         outcome.document = e2e::readFile(work.path("output.json"));
         ::unlink(work.path("output.json").c_str());
+    } else if (json) {
+        outcome.document = "(no output.json)";
     }
     return outcome;
 }
 
 unsigned severalCpus() { return std::min(e2e::availableCpus(), 8u); }
 
-// Both walks give the same merged stream, exit status and document, in
-// both modes.
+// Both walks, with `options`, give the same merged stream, exit status and
+// document, in both modes; with `mustComplete`, the `right` walk must have
+// ended with status 0 (the case is one where it succeeds).
 void expectSame(const std::string& start, const std::string& what, const Walk& left,
-                const Walk& right) {
+                const Walk& right, const RunOptions& options = {.asNobody = true},
+                bool mustComplete = false) {
     TempTree work;
     work.chmod("", 0777);
     for (const bool json : {false, true}) {
@@ -140,16 +147,23 @@ void expectSame(const std::string& start, const std::string& what, const Walk& l
                      right.label);
         const std::vector<std::string> args =
             json ? std::vector<std::string>{"-j", start} : std::vector<std::string>{start, cutoff};
-        const Outcome one = runOn(right, args, json, work);
-        const Outcome many = runOn(left, args, json, work);
+        const Outcome one = runOn(right, args, json, work, options);
+        const Outcome many = runOn(left, args, json, work, options);
+        if (mustComplete) {
+            ASSERT_EQ(one.exitCode, 0) << one.merged.substr(0, 2000);
+        }
         EXPECT_TRUE(same(many.merged, one.merged));
         EXPECT_EQ(many.exitCode, one.exitCode);
         EXPECT_TRUE(same(many.document, one.document));
     }
 }
 
-void expectSameOnBothPaths(const std::string& start, const std::string& what) {
-    expectSame(start, what, Walk{{}, severalCpus(), "with helpers"}, Walk{{}, 1, "one thread"});
+// On one CPU and on several, with `options`.
+void expectSameOnBothPaths(const std::string& start, const std::string& what,
+                           const RunOptions& options = {.asNobody = true},
+                           bool mustComplete = false) {
+    expectSame(start, what, Walk{{}, severalCpus(), "with helpers"}, Walk{{}, 1, "one thread"},
+               options, mustComplete);
 }
 
 #define REQUIRE_SEVERAL_CPUS()                                                             \
@@ -233,6 +247,106 @@ TEST(ParallelWalk, DeepChainsMatchTheOneThreadWalk) {
     TempTree tree;
     makeDeepChains(tree);
     expectSameOnBothPaths(tree.root(), "deep chains");
+}
+
+// `top` directories of `inner` subdirectories, each holding `files` files.
+void manyDirectories(TempTree& tree, int top, int inner, int files) {
+    for (int t = 0; t < top; ++t) {
+        const std::string outer = "t" + std::to_string(t);
+        tree.dir(outer);
+        for (int i = 0; i < inner; ++i) {
+            const std::string dir = outer + "/s" + std::to_string(i);
+            tree.dir(dir);
+            for (int f = 0; f < files; ++f) tree.file(dir + "/f" + std::to_string(f));
+        }
+    }
+}
+
+// Descriptors 3 to 19 left open by the parent, and a limit that leaves the
+// walk only a few more: the helpers must make do with what is left (or not
+// run at all), never take what the walk's own thread needs.
+TEST(ParallelWalk, InheritedDescriptorsUnderATightLimitMatchTheOneThreadWalk) {
+    REQUIRE_SEVERAL_CPUS();
+    TempTree tree;
+    manyDirectories(tree, 30, 20, 4);
+    for (const rlim_t limit : {24, 26, 32, 40, 64}) {
+        RunOptions options{.asNobody = true};
+        options.inheritedUpTo = 19;
+        options.openFilesLimit = limit;
+        expectSameOnBothPaths(tree.root(), "descriptors 3-19 open, limit " + std::to_string(limit),
+                              options, true);
+    }
+}
+
+bool completesOnOneCpu(const std::vector<std::string>& args, TempTree& work, rlim_t bytes) {
+    RunOptions options{.cwd = work.root(), .merge = true};
+    options.cpus = 1;
+    options.addressSpaceLimit = bytes;
+    const RunResult r = e2e::run(args, options);
+    ::unlink(work.path("output.json").c_str());
+    return r.exitCode == 0 && r.out.find(" directories, ") != std::string::npos;
+}
+
+// Under limits on the address space just above what the one-thread walk
+// needs (measured here, so the values suit the machine and the build), the
+// walk with helpers completes too, with the same bytes: its threads' stacks,
+// allocator arenas and listings held ahead must fit, or the helpers give way.
+TEST(ParallelWalk, AddressSpaceLimitsMatchTheOneThreadWalk) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+    GTEST_SKIP()
+        << "SKIPPED: a sanitizer's shadow memory does not fit under an address-space limit";
+#endif
+    REQUIRE_SEVERAL_CPUS();
+    TempTree tree;
+    manyDirectories(tree, 12, 12, 6);
+    tree.dir("t5/wide");
+    for (int i = 0; i < 12000; ++i) tree.file("t5/wide/w" + std::to_string(i));
+    TempTree work;
+    constexpr rlim_t mib = rlim_t{1} << 20;
+    rlim_t need = 0;  // in MiB, the most of both modes
+    for (const bool json : {false, true}) {
+        const std::vector<std::string> args = json ? std::vector<std::string>{"-j", tree.root()}
+                                                   : std::vector<std::string>{tree.root(), cutoff};
+        rlim_t low = 1, high = 1024;  // fails at low, completes at high
+        ASSERT_TRUE(completesOnOneCpu(args, work, high * mib));
+        while (high - low > 1) {
+            const rlim_t middle = (low + high) / 2;
+            (completesOnOneCpu(args, work, middle * mib) ? high : low) = middle;
+        }
+        need = std::max(need, high);
+    }
+    RecordProperty("one_cpu_need_mib", std::to_string(need));
+    for (const rlim_t margin : {4, 16, 64, 160}) {
+        RunOptions options{};
+        options.addressSpaceLimit = (need + margin) * mib;
+        expectSameOnBothPaths(
+            tree.root(), "address space " + std::to_string(need + margin) + " MiB", options, true);
+    }
+}
+
+// A chain deeper than the walk can name (its paths pass the system's length
+// limit) walked with a small stack: the depth costs heap, on every thread.
+TEST(ParallelWalk, DeepChainUnderASmallStackMatchesTheOneThreadWalk) {
+#if defined(__SANITIZE_ADDRESS__)
+    GTEST_SKIP() << "SKIPPED: AddressSanitizer's runtime needs more stack than the limits tried "
+                    "here; the plain and ThreadSanitizer builds run this test";
+#endif
+#if defined(__SANITIZE_THREAD__)
+    const rlim_t limits[] = {256, 512};  // the runtime's own frames on the main thread
+#else
+    const rlim_t limits[] = {32, 40, 256};
+#endif
+    REQUIRE_SEVERAL_CPUS();
+    TempTree tree;
+    e2e::directoryChain(tree, "d", 2100, [](int fd, int) {
+        if (::mknodat(fd, "f", S_IFREG | 0644, 0) != 0) e2e::systemError("mknodat");
+    });
+    for (const rlim_t kib : limits) {
+        RunOptions options{};
+        options.stackLimit = kib << 10;
+        expectSameOnBothPaths(tree.root(), "stack " + std::to_string(kib) + " KiB", options, false);
+    }
+    e2e::removeDirectoryChain(tree, "d");
 }
 
 #ifndef FRESHTREE_REFERENCE_PROGRAM

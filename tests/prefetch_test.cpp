@@ -1,15 +1,21 @@
 #include "prefetch.hpp"
 
 #include <gtest/gtest.h>
+#include <sys/mman.h>
 #include <sys/resource.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <functional>
+#include <new>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "e2e_support.hpp"
+#include "error_logger.hpp"
 #include "path.hpp"
+#include "walk.hpp"
 
 namespace {
 
@@ -26,20 +32,19 @@ struct Visit {
 std::vector<Visit> walkThrough(Prefetcher& pool, const std::string& start) {
     Lister lister;
     std::vector<Visit> visits;
-    std::function<void(const std::string&, const std::shared_ptr<const Ancestry>&, const Listing&)>
-        descend = [&](const std::string& path, const std::shared_ptr<const Ancestry>& chain,
-                      const Listing& listing) {
+    std::function<void(const std::string&, const Ancestry&, const Listing&)> descend =
+        [&](const std::string& path, const Ancestry& chain, const Listing& listing) {
             for (const ListedEntry& e : listing.entries) {
                 if (e.statError != 0 || e.type != FileType::directory) continue;
                 const Identity id = listing.identities[e.identity];
                 std::string child = path;
                 appendEntry(child, listing.name(e));
                 Visit visit{child, false, {}};
-                if (onChain(chain.get(), id)) {
+                if (chain.contains(id)) {
                     EXPECT_FALSE(pool.take(child, visit.listing)) << child << " is a loop";
                     continue;
                 }
-                const auto own = std::make_shared<const Ancestry>(Ancestry{id, chain});
+                const Ancestry own(id, chain);
                 visit.taken = pool.take(child, visit.listing);
                 if (!visit.taken) {
                     lister.list(ListRequest{child, child, false, false, id}, ShowRule{},
@@ -53,7 +58,7 @@ std::vector<Visit> walkThrough(Prefetcher& pool, const std::string& start) {
         };
     Listing root;
     lister.list(ListRequest{start, start, true, false, {}}, ShowRule{}, root);
-    const auto chain = std::make_shared<const Ancestry>(Ancestry{root.self, nullptr});
+    const Ancestry chain(root.self, Ancestry());
     pool.offer(start, root, chain);
     descend(start, chain, root);
     return visits;
@@ -68,8 +73,9 @@ void makeNested(TempTree& tree, const std::string& rel, int depth) {
     tree.symlink((rel.empty() ? "" : rel + "/") + "up", ".");  // a loop to itself
 }
 
-// With a cap of one byte the helpers may make one listing ahead at a time;
-// the walk must still get every listing, right, and never wait forever.
+// With a cap of one byte no listing fits ahead, and the helpers give up
+// every one they start; the walk must still get every listing, right, and
+// never wait forever.
 TEST(Prefetcher, TinyCapStillHandsOverEveryListingInOrder) {
     TempTree tree;
     makeNested(tree, "", 3);
@@ -87,6 +93,42 @@ TEST(Prefetcher, TinyCapStillHandsOverEveryListingInOrder) {
         taken += v.taken;
     }
     RecordProperty("made_ahead", std::to_string(taken));
+}
+
+// The cap holds the listings made ahead together with those being made, as
+// they grow: a directory too large for the cap by itself is never made
+// ahead (its helper gives it up as its names are read), small ones still
+// are, and the walk gets every listing right.
+TEST(Prefetcher, ListingsAheadStayWithinTheCapWhileTheyGrow) {
+    constexpr std::size_t cap = 256 * 1024;
+    TempTree tree;
+    for (int d = 0; d < 4; ++d) {
+        const std::string big = "big" + std::to_string(d);
+        tree.dir(big);
+        for (int i = 0; i < 6000; ++i) tree.file(big + "/n" + std::to_string(i));
+        const std::string small = "small" + std::to_string(d);
+        tree.dir(small);
+        for (int i = 0; i < 20; ++i) tree.dir(small + "/s" + std::to_string(i));
+    }
+    Prefetcher pool(4, ShowRule{}, cap);
+    ASSERT_GT(pool.helpers(), 0u);
+    const std::vector<Visit> visits = walkThrough(pool, tree.root());
+    ASSERT_EQ(visits.size(), 8u + 4 * 20);
+    Lister lister;
+    std::size_t takenBig = 0, taken = 0;
+    for (const Visit& v : visits) {
+        Listing direct;
+        lister.list(ListRequest{v.path, v.path, false, false, {}}, ShowRule{}, direct);
+        EXPECT_EQ(v.listing.names, direct.names) << v.path;
+        EXPECT_EQ(v.listing.entries.size(), direct.entries.size()) << v.path;
+        taken += v.taken;
+        if (v.path.find("/big") != std::string::npos) takenBig += v.taken;
+    }
+    EXPECT_EQ(takenBig, 0u) << "a listing larger than the cap was made ahead";
+    EXPECT_LE(pool.peakBytesAhead(), cap);
+    EXPECT_GT(pool.peakBytesAhead(), 0u);
+    RecordProperty("made_ahead", std::to_string(taken));
+    RecordProperty("peak_bytes_ahead", std::to_string(pool.peakBytesAhead()));
 }
 
 // A helper that runs out of descriptors must not hand over a listing that
@@ -116,8 +158,7 @@ TEST(Prefetcher, ListingsShortOfDescriptorsAreLeftToTheWalk) {
         rlimit tight = saved;
         tight.rlim_cur = static_cast<rlim_t>(lowest);
         ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &tight), 0);
-        pool.offer(tree.root(), root,
-                   std::make_shared<const Ancestry>(Ancestry{root.self, nullptr}));
+        pool.offer(tree.root(), root, Ancestry(root.self, Ancestry()));
         // Give the helpers time to try (a slow machine only makes the test
         // weaker: a listing not started yet is left to the walk as well).
         ::usleep(200 * 1000);
@@ -128,6 +169,122 @@ TEST(Prefetcher, ListingsShortOfDescriptorsAreLeftToTheWalk) {
         }
         ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &saved), 0);
     }
+}
+
+// The chain of a directory a million levels down is dropped link by link:
+// a release that recursed once per level would overflow the stack.
+TEST(Ancestry, AMillionLevelChainIsFreedWithoutRecursion) {
+    Ancestry chain;
+    for (ino_t level = 1; level <= 1000000; ++level) chain = Ancestry(Identity{1, level}, chain);
+    EXPECT_TRUE(chain.contains(Identity{1, 1}));
+    EXPECT_FALSE(chain.contains(Identity{2, 1}));
+    const Ancestry shared = chain;  // the chain above a sibling stays while it is held
+    const Ancestry sibling(Identity{1, 0}, Ancestry(Identity{3, 3}, shared));
+    chain = Ancestry();
+    EXPECT_TRUE(sibling.contains(Identity{1, 500000}));
+    EXPECT_EQ(sibling.self(), (Identity{1, 0}));
+}
+
+// A range of status queries that a helper cannot finish (it runs out of
+// memory) is not the caller's failure: the caller runs it again itself, and
+// every index is done.
+TEST(Prefetcher, RangeAHelperCannotFinishIsRunAgainByTheCaller) {
+    Prefetcher pool(4, ShowRule{});
+    ASSERT_GT(pool.helpers(), 0u);
+    const std::thread::id caller = std::this_thread::get_id();
+    constexpr std::size_t count = 64 * 1024;
+    std::vector<std::atomic<int>> doneBy(count);  // 1: the caller, 2: a helper
+    std::atomic<std::size_t> helperRanges{0};
+    ReadCheck own;
+    const QuerySplitter::Job job = [&](std::size_t begin, std::size_t end, ReadCheck&) {
+        if (std::this_thread::get_id() != caller) {
+            // Every other range a helper takes fails halfway through.
+            if (helperRanges.fetch_add(1) % 2 == 0) {
+                for (std::size_t k = begin; k < (begin + end) / 2; ++k) doneBy[k] = 2;
+                throw std::bad_alloc();
+            }
+            for (std::size_t k = begin; k < end; ++k) doneBy[k] = 2;
+            return;
+        }
+        // The caller's first range waits (a while at most) for a helper to
+        // take one, so that some range is a helper's.
+        for (int wait = 0; helperRanges.load() == 0 && wait < 2000; ++wait) ::usleep(1000);
+        for (std::size_t k = begin; k < end; ++k) doneBy[k] = 1;
+    };
+    EXPECT_NO_THROW(pool.split(count, job, own));
+    std::size_t missing = 0;
+    for (const std::atomic<int>& k : doneBy) missing += k == 0;
+    EXPECT_EQ(missing, 0u);
+    EXPECT_GT(helperRanges.load(), 0u);
+}
+
+// What a walk showed, one line per call, and the error lines it wrote.
+class Record final : public WalkVisitor {
+public:
+    void entry(std::string_view name, FileType type, bool last) override {
+        text += std::string(name) + (type == FileType::directory ? "/" : "") +
+                (last ? " last\n" : "\n");
+    }
+    void leave() override { text += "..\n"; }
+    std::string text;
+};
+
+std::string walkRecorded(const std::string& start, unsigned helpers) {
+    const int errors = ::memfd_create("errors", MFD_CLOEXEC);
+    if (errors < 0) throw std::runtime_error("memfd_create");
+    Logger logger(errors, "", 0, false);
+    Record record;
+    Walker(logger, helpers).walk(start, ShowRule{}, record);
+    std::string lines;
+    char buffer[4096];
+    ssize_t n;
+    ::lseek(errors, 0, SEEK_SET);
+    while ((n = ::read(errors, buffer, sizeof buffer)) > 0) lines.append(buffer, n);
+    ::close(errors);
+    return record.text + "errors:\n" + lines;
+}
+
+// With only a few descriptors left, helpers that hold theirs can leave the
+// walk's own thread short; it then lists again while they are held back, so
+// no error line says what the one-thread walk would not.
+TEST(Prefetcher, WalkShortOfDescriptorsWhileHelpersHoldThemListsAgain) {
+#if defined(__SANITIZE_ADDRESS__)
+    GTEST_SKIP() << "SKIPPED: with every descriptor taken, the sanitizer runtime cannot make the "
+                    "pipe it checks memory through and reports false errors; the plain and "
+                    "ThreadSanitizer builds run this test";
+#endif
+    TempTree tree;
+    for (int d = 0; d < 12; ++d) {
+        const std::string top = std::string("t").append(std::to_string(d));
+        tree.dir(top);
+        for (int i = 0; i < 12; ++i) {
+            const std::string inner = top + "/s" + std::to_string(i);
+            tree.dir(inner).file(inner + "/f");
+        }
+    }
+    rlimit saved;
+    ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &saved), 0);
+    const int lowest = ::dup(0);
+    ASSERT_GE(lowest, 0);
+    ::close(lowest);
+    // The memory file of the error lines takes one; the walk's thread then
+    // has two, enough for the one-thread walk and far fewer than four
+    // helpers take.
+    rlimit tight = saved;
+    tight.rlim_cur = static_cast<rlim_t>(lowest) + 3;
+    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &tight), 0);
+    std::string alone, helped[3];
+    try {
+        alone = walkRecorded(tree.root(), 0);
+        for (std::string& run : helped) run = walkRecorded(tree.root(), 4);
+    } catch (...) {
+        ::setrlimit(RLIMIT_NOFILE, &saved);
+        throw;
+    }
+    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &saved), 0);
+    ASSERT_NE(alone.find("t11/"), std::string::npos) << alone;
+    ASSERT_EQ(alone.substr(alone.find("errors:")), "errors:\n");
+    for (const std::string& run : helped) EXPECT_EQ(run, alone);
 }
 
 }  // namespace

@@ -129,19 +129,40 @@ Run run(const std::vector<std::string>& args, const RunOptions& options) {
             (void)!::write(STDERR_FILENO, message, sizeof message - 1);
             ::_exit(126);
         }
-        const std::pair<int, std::optional<rlim_t>> limits[] = {
-            {RLIMIT_NOFILE, options.openFilesLimit},
-            {RLIMIT_FSIZE, options.fileSizeLimit},
-            {RLIMIT_STACK, options.stackLimit}};
-        for (const auto& [resource, value] : limits) {
-            if (!value) continue;
-            const rlimit limit{*value, *value};
-            if (::setrlimit(resource, &limit) != 0) {
+        if (options.inheritedUpTo) {
+            // One descriptor on /dev/null above the range, copied into each
+            // number of it (the copies are not closed on exec).
+            const int null = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+            const int source =
+                null < 0 ? -1 : ::fcntl(null, F_DUPFD_CLOEXEC, *options.inheritedUpTo + 1);
+            if (null >= 0) ::close(null);
+            for (int fd = 3; source >= 0 && fd <= *options.inheritedUpTo; ++fd) {
+                if (::dup2(source, fd) != fd) {
+                    static const char message[] = "e2e: dup2 failed\n";
+                    (void)!::write(STDERR_FILENO, message, sizeof message - 1);
+                    ::_exit(126);
+                }
+            }
+            if (source < 0) {
+                static const char message[] = "e2e: open /dev/null failed\n";
+                (void)!::write(STDERR_FILENO, message, sizeof message - 1);
+                ::_exit(126);
+            }
+            ::close(source);
+        }
+        const auto limit = [](auto resource, const std::optional<rlim_t>& value) {
+            if (!value) return;
+            const rlimit both{*value, *value};
+            if (::setrlimit(resource, &both) != 0) {
                 static const char message[] = "e2e: setrlimit failed\n";
                 (void)!::write(STDERR_FILENO, message, sizeof message - 1);
                 ::_exit(126);
             }
-        }
+        };
+        limit(RLIMIT_NOFILE, options.openFilesLimit);
+        limit(RLIMIT_FSIZE, options.fileSizeLimit);
+        limit(RLIMIT_AS, options.addressSpaceLimit);
+        limit(RLIMIT_STACK, options.stackLimit);
         if (!options.cwd.empty() && ::chdir(options.cwd.c_str()) != 0) {
             static const char message[] = "e2e: chdir failed\n";
             (void)!::write(STDERR_FILENO, message, sizeof message - 1);

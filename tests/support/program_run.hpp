@@ -49,6 +49,10 @@ struct RunOptions {
     int stdoutStallMilliseconds = 0;
     // The program to run; empty: the program under test.
     std::string program{};
+    // Descriptors 3 to this number are open in the child when the program
+    // starts (on /dev/null), as if inherited from a careless parent.
+    std::optional<int> inheritedUpTo{};
+    std::optional<rlim_t> addressSpaceLimit{};  // RLIMIT_AS of the child in bytes, soft and hard
 };
 
 struct Run {

@@ -173,4 +173,56 @@ void linkChain(TempTree& tree, const std::string& dir, int links) {
     tree.dir(dir + "/d" + std::to_string(links));
 }
 
+void directoryChain(const TempTree& tree, const std::string& name, int levels,
+                    const std::function<void(int fd, int level)>& fill) {
+    int fd = ::open(tree.root().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) systemError("open " + tree.root());
+    for (int level = 1; level <= levels; ++level) {
+        if (::mkdirat(fd, name.c_str(), 0755) != 0) systemError("mkdirat");
+        const int child = ::openat(fd, name.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        ::close(fd);
+        if (child < 0) systemError("openat");
+        fd = child;
+        if (fill) fill(fd, level);
+    }
+    ::close(fd);
+}
+
+void removeDirectoryChain(const TempTree& tree, const std::string& name) {
+    int fd = ::open(tree.root().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) return;
+    int depth = 0;
+    for (;;) {
+        const int child =
+            ::openat(fd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+        if (child < 0) break;
+        ::close(fd);
+        fd = child;
+        ++depth;
+    }
+    // From the bottom up: empty each level of what is not the chain, then
+    // remove it from its parent.
+    for (; depth >= 0; --depth) {
+        const int copy = ::dup(fd);
+        if (DIR* stream = copy < 0 ? nullptr : ::fdopendir(copy)) {
+            std::vector<std::string> names;
+            while (const dirent* e = ::readdir(stream)) {
+                const std::string_view entry = e->d_name;
+                if (entry != "." && entry != ".." && entry != name) names.emplace_back(entry);
+            }
+            ::closedir(stream);
+            for (const std::string& entry : names) ::unlinkat(fd, entry.c_str(), 0);
+        } else if (copy >= 0) {
+            ::close(copy);
+        }
+        if (depth == 0) break;
+        const int parent = ::openat(fd, "..", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        ::close(fd);
+        if (parent < 0) return;
+        fd = parent;
+        ::unlinkat(fd, name.c_str(), AT_REMOVEDIR);
+    }
+    ::close(fd);
+}
+
 }  // namespace e2e

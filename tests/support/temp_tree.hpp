@@ -6,6 +6,7 @@
 #include <sys/types.h>
 
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <string_view>
 
@@ -59,5 +60,14 @@ private:
 // link n to the next ("../d<i+1>"): a path through them passes as many
 // symbolic links as it has n components.
 void linkChain(TempTree& tree, const std::string& dir, int links);
+
+// Makes the chain root/name/name/... `levels` directories deep, calling
+// `fill` (when given) with each level's descriptor (level 1 is the topmost
+// directory). Works past the system's path length limit.
+void directoryChain(const TempTree& tree, const std::string& name, int levels,
+                    const std::function<void(int fd, int level)>& fill = {});
+// Removes such a chain and the files in it holding two descriptors at most,
+// however deep it is (the tree's own removal holds one for each level).
+void removeDirectoryChain(const TempTree& tree, const std::string& name);
 
 }  // namespace e2e

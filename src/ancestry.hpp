@@ -1,0 +1,44 @@
+#pragma once
+
+#include <atomic>
+#include <cstddef>
+
+#include "listing.hpp"
+
+// The directories from a listing up to the start, innermost first: a
+// directory whose identity is on its own chain would be a loop. A chain is
+// a counted handle on shared, immutable links, so a child's chain costs one
+// link whatever the depth, and any thread may copy, read and drop handles
+// on the same links (each handle object itself belongs to one thread at a
+// time). Dropping the last handle on a chain frees its links in a loop, not
+// by recursion: the tree's depth costs heap, never stack.
+class Ancestry {
+public:
+    // The empty chain (above the start).
+    Ancestry() noexcept = default;
+    // `self`, then the directories of `parent`. Throws std::bad_alloc.
+    Ancestry(const Identity& self, const Ancestry& parent);
+    Ancestry(const Ancestry& other) noexcept;
+    Ancestry(Ancestry&& other) noexcept;
+    Ancestry& operator=(const Ancestry& other) noexcept;
+    Ancestry& operator=(Ancestry&& other) noexcept;
+    ~Ancestry();
+
+    bool empty() const noexcept { return link_ == nullptr; }
+    // The innermost directory. Requires !empty().
+    const Identity& self() const noexcept { return link_->self; }
+    // Whether `identity` is on the chain.
+    bool contains(const Identity& identity) const noexcept;
+
+private:
+    struct Link {
+        Identity self;
+        Link* parent;                    // holds one count of it, or null
+        std::atomic<std::size_t> holds;  // the handles and links that point here
+    };
+
+    // Drops one hold on `link`, and frees the links no longer held.
+    static void release(Link* link) noexcept;
+
+    Link* link_ = nullptr;
+};
