@@ -81,8 +81,9 @@ DocumentFile::~DocumentFile() { discard(); }
 
 void DocumentFile::open() {
     newFileMode_ = 0644 & ~fileCreationMask();
-    target_.reset(openAt(AT_FDCWD, name_.c_str(), O_WRONLY | O_NONBLOCK | O_NOCTTY));
-    if (target_) {
+    const int targetError =
+        openAt(AT_FDCWD, name_.c_str(), O_WRONLY | O_NONBLOCK | O_NOCTTY, target_);
+    if (targetError == 0) {
         if (const int code = statDescriptor(target_.get(), opened_); code != 0) {
             openError_ = code;
             target_.close();
@@ -95,24 +96,24 @@ void DocumentFile::open() {
             S_ISREG(opened_.st_mode) && locateTarget() && makeNew(directory_.get()) == 0;
         if (besideTarget_) return;
         const char* tmp = ::getenv("TMPDIR");
-        elsewhere_.reset(openDirectoryHandle(AT_FDCWD, tmp && *tmp ? tmp : "/tmp"));
-        if (!elsewhere_) {
-            openError_ = errno;
+        if (const int code = openDirectoryHandle(AT_FDCWD, tmp && *tmp ? tmp : "/tmp", elsewhere_);
+            code != 0) {
+            openError_ = code;
         } else if (const int code = makeNew(elsewhere_.get()); code != 0) {
             openError_ = code;
         }
         return;
     }
-    if (errno != ENOENT) {
-        openError_ = errno;
+    if (targetError != ENOENT) {
+        openError_ = targetError;
         return;
     }
     // Nothing there yet, or a symbolic link to nothing, which is followed
     // as an open that creates the file would follow it.
     const std::string path = followLinks(name_);
-    directory_.reset(openDirectoryHandle(AT_FDCWD, directoryOf(path).c_str()));
-    if (!directory_) {
-        openError_ = errno;
+    if (const int code = openDirectoryHandle(AT_FDCWD, directoryOf(path).c_str(), directory_);
+        code != 0) {
+        openError_ = code;
         return;
     }
     base_ = baseOf(path);
@@ -129,8 +130,7 @@ bool DocumentFile::locateTarget() {
                        !fromDescriptor.empty() && fromDescriptor.front() == '/';
     for (const std::string& path : {known ? fromDescriptor : std::string(), followLinks(name_)}) {
         if (path.empty()) continue;
-        directory_.reset(openDirectoryHandle(AT_FDCWD, directoryOf(path).c_str()));
-        if (!directory_) continue;
+        if (openDirectoryHandle(AT_FDCWD, directoryOf(path).c_str(), directory_) != 0) continue;
         base_ = baseOf(path);
         struct stat there {};
         if (statAt(directory_.get(), base_.c_str(), there, AT_SYMLINK_NOFOLLOW) == 0 &&
@@ -147,23 +147,22 @@ bool DocumentFile::locateTarget() {
 // system allows (and /proc can link it in later), else under a hidden name
 // whose removal is armed. Returns 0, or the error code.
 int DocumentFile::makeNew(int directory) {
-    const int unnamed = createUnnamedFile(directory, 0600);
-    if (unnamed >= 0) {
-        temporary_.reset(unnamed);
+    const int unnamed = createUnnamedFile(directory, 0600, temporary_);
+    if (unnamed == 0) {
         hidden_.clear();
         return 0;
     }
-    if (errno != EOPNOTSUPP) return errno;
+    if (unnamed != EOPNOTSUPP) return unnamed;
     for (int attempt = 0; attempt < hiddenNameAttempts; ++attempt) {
         const std::string name = hiddenName();
-        const int fd = openAt(directory, name.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOCTTY, 0600);
-        if (fd >= 0) {
-            temporary_.reset(fd);
+        const int code =
+            openAt(directory, name.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOCTTY, temporary_, 0600);
+        if (code == 0) {
             hidden_ = name;
             signal_cleanup::arm(directory, hidden_);
             return 0;
         }
-        if (errno != EEXIST) return errno;
+        if (code != EEXIST) return code;
     }
     return EEXIST;
 }
@@ -290,8 +289,10 @@ bool DocumentFile::copyInto(Logger& logger) {
     const std::unique_ptr<char[]> buffer(new char[bufferSize]);
     off_t at = 0;
     for (;;) {
-        const long n = readAt(temporary_.get(), buffer.get(), bufferSize, at);
-        if (n < 0) return fail(logger, "write", errno);
+        std::size_t n = 0;
+        if (const int code = readAt(temporary_.get(), buffer.get(), bufferSize, at, n); code != 0) {
+            return fail(logger, "write", code);
+        }
         if (n == 0) break;
         const std::string_view piece(buffer.get(), static_cast<std::size_t>(n));
         const int code = regular ? writeAllAt(target, piece, at) : writeAll(target, piece);

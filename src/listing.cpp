@@ -74,9 +74,7 @@ int Lister::open(const ListRequest& request, Listing& out, int& fd) {
     const std::string path(request.path);
     // Opened as a directory, which no pipe or device can be, so nothing is
     // waited on or triggered, and what was opened is what gets listed.
-    fd = openAt(AT_FDCWD, path.c_str(), O_RDONLY | O_DIRECTORY);
-    if (fd < 0) {
-        const int error = errno;
+    if (const int error = openAt(AT_FDCWD, path.c_str(), O_RDONLY | O_DIRECTORY, fd); error != 0) {
         return request.isStart && error == ENOTDIR ? nonDirectoryStart(path) : error;
     }
     if (request.isStart) {

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "instant.hpp"
+#include "system_calls.hpp"
 
 // What differs between the systems the program builds on, named once. Two
 // backends implement it, chosen when the build is configured
@@ -88,8 +89,9 @@ int readDirectoryNames(int fd, std::vector<char>& buffer, const NameSink& sink);
 bool haveLookOnlyDescriptors();
 
 // A descriptor that opens nothing, for `path` relative to `dirfd`
-// (following links); -1 with errno set, ENOTSUP where the system has none.
-int openLookOnly(int dirfd, const char* path);
+// (following links). Returns 0 and the descriptor in `fd`, or the error
+// code: ENOTSUP where the system has none.
+int openLookOnly(int dirfd, const char* path, Descriptor& fd);
 
 // Opens the object held by the look-only descriptor `object` for reading
 // (non-blocking, no controlling terminal) and closes it at once. Returns 0,
@@ -98,8 +100,9 @@ int openHeldForReading(int object);
 
 // A handle on the directory `path` (relative to `dirfd`) for the *at
 // calls, which reads nothing of it (Linux: O_PATH; elsewhere O_SEARCH
-// where the system has it, else read-only). -1 with errno set.
-int openDirectoryHandle(int dirfd, const char* path);
+// where the system has it, else read-only). Returns 0 and the descriptor in
+// `fd`, or the error code.
+int openDirectoryHandle(int dirfd, const char* path, Descriptor& fd);
 
 // The absolute path by which the kernel reaches the open file `fd` (Linux:
 // /proc/self/fd). Returns 0, or the error code (ENOTSUP where the system
@@ -107,10 +110,10 @@ int openDirectoryHandle(int dirfd, const char* path);
 int pathOfDescriptor(int fd, std::string& path);
 
 // A new regular file with no name in `directory`, of mode `mode`
-// (O_TMPFILE), that linkUnnamedFile can name later. Returns the descriptor,
-// or -1 with errno set: EOPNOTSUPP where the system or the file system has
-// no such files.
-int createUnnamedFile(int directory, mode_t mode);
+// (O_TMPFILE), that linkUnnamedFile can name later. Returns 0 and the
+// descriptor in `fd`, or the error code: EOPNOTSUPP where the system or
+// the file system has no such files.
+int createUnnamedFile(int directory, mode_t mode, Descriptor& fd);
 
 // Gives the unnamed file `fd` the name `name` in `directory`, never over an
 // existing one. Returns 0, or the error code (EEXIST).
@@ -129,6 +132,5 @@ int reserveSpace(int fd, off_t size);
 // Opens a stand-in for the closed standard descriptor with the lowest
 // number: `path`, opened so that a write on it fails with EBADF as on a
 // closed descriptor (and nothing is triggered or waited on), not
-// close-on-exec. Returns the descriptor, or -1
-// with errno set.
-int openStandardPlaceholder(const char* path);
+// close-on-exec. Returns 0 and the descriptor in `fd`, or the error code.
+int openStandardPlaceholder(const char* path, int& fd);

@@ -100,9 +100,9 @@ int readDirectoryNames(int fd, std::vector<char>& buffer, const NameSink& sink) 
 }
 
 unsigned long descriptorsInUse(unsigned long limit) {
-    int fd = openAt(AT_FDCWD, "/proc/self/fd", O_RDONLY | O_DIRECTORY);
-    if (fd < 0) {
-        if (errno == EMFILE || errno == ENFILE) return limit;  // none left at all
+    int fd = -1;
+    if (const int code = openAt(AT_FDCWD, "/proc/self/fd", O_RDONLY | O_DIRECTORY, fd); code != 0) {
+        if (code == EMFILE || code == ENFILE) return limit;  // none left at all
         return descriptorsAsked(limit);
     }
     struct Count {
@@ -129,12 +129,11 @@ unsigned long descriptorsInUse(unsigned long limit) {
 }
 
 std::size_t mappedBytes() {
-    const int fd = openAt(AT_FDCWD, "/proc/self/statm", O_RDONLY);
-    if (fd < 0) return 0;
+    Descriptor statm;
+    if (openAt(AT_FDCWD, "/proc/self/statm", O_RDONLY, statm) != 0) return 0;
     char text[128];
-    const long n = readAt(fd, text, sizeof text, 0);
-    closeDescriptor(fd);
-    if (n <= 0) return 0;
+    std::size_t n = 0;
+    if (readAt(statm.get(), text, sizeof text, 0, n) != 0 || n == 0) return 0;
     std::size_t pages = 0;
     if (std::from_chars(text, text + n, pages).ec != std::errc()) return 0;
     return pages * static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
@@ -148,21 +147,21 @@ void useOneAllocatorArena() {
 
 bool haveLookOnlyDescriptors() { return true; }
 
-int openLookOnly(int dirfd, const char* path) { return openAt(dirfd, path, O_PATH); }
+int openLookOnly(int dirfd, const char* path, Descriptor& fd) {
+    return openAt(dirfd, path, O_PATH, fd);
+}
 
 int openHeldForReading(int object) {
     char procPath[32];
     std::snprintf(procPath, sizeof procPath, "/proc/self/fd/%d", object);
     // Opens the object the descriptor holds, not whatever its name leads
     // to by now. Without /proc mounted this is ENOENT.
-    const int fd = openAt(AT_FDCWD, procPath, O_RDONLY | O_NONBLOCK | O_NOCTTY);
-    if (fd < 0) return errno;
-    closeDescriptor(fd);
-    return 0;
+    Descriptor opened;
+    return openAt(AT_FDCWD, procPath, O_RDONLY | O_NONBLOCK | O_NOCTTY, opened);
 }
 
-int openDirectoryHandle(int dirfd, const char* path) {
-    return openAt(dirfd, path, O_PATH | O_DIRECTORY);
+int openDirectoryHandle(int dirfd, const char* path, Descriptor& fd) {
+    return openAt(dirfd, path, O_PATH | O_DIRECTORY, fd);
 }
 
 namespace {
@@ -175,16 +174,15 @@ int pathOfDescriptor(int fd, std::string& path) {
     return readLinkAt(AT_FDCWD, descriptorLink(fd).c_str(), path);
 }
 
-int createUnnamedFile(int directory, mode_t mode) {
+int createUnnamedFile(int directory, mode_t mode, Descriptor& fd) {
     // Named later through /proc: without it there is no way to.
-    if (::access("/proc/self/fd", X_OK) != 0) {
-        errno = EOPNOTSUPP;
-        return -1;
+    if (accessAt(AT_FDCWD, "/proc/self/fd", X_OK) != 0) {
+        fd.close();
+        return EOPNOTSUPP;
     }
-    const int fd = openAt(directory, ".", O_TMPFILE | O_RDWR, mode);
+    const int code = openAt(directory, ".", O_TMPFILE | O_RDWR, fd, mode);
     // EISDIR or EINVAL: the kernel does not know O_TMPFILE.
-    if (fd < 0 && (errno == EISDIR || errno == EINVAL)) errno = EOPNOTSUPP;
-    return fd;
+    return code == EISDIR || code == EINVAL ? EOPNOTSUPP : code;
 }
 
 int linkUnnamedFile(int fd, int directory, const char* name) {
@@ -210,6 +208,7 @@ int reserveSpace(int fd, off_t size) {
     return errno == ENOSYS ? EOPNOTSUPP : errno;
 }
 
-int openStandardPlaceholder(const char* path) {
-    return retryInterrupted([&] { return ::open(path, O_PATH); });
+int openStandardPlaceholder(const char* path, int& fd) {
+    fd = retryInterrupted([&] { return ::open(path, O_PATH); });
+    return fd >= 0 ? 0 : errno;
 }

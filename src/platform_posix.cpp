@@ -128,26 +128,26 @@ void useOneAllocatorArena() {}
 
 bool haveLookOnlyDescriptors() { return false; }
 
-int openLookOnly(int, const char*) {
-    errno = ENOTSUP;
-    return -1;
+int openLookOnly(int, const char*, Descriptor& fd) {
+    fd.close();
+    return ENOTSUP;
 }
 
 int openHeldForReading(int) { return ENOENT; }
 
-int openDirectoryHandle(int dirfd, const char* path) {
+int openDirectoryHandle(int dirfd, const char* path, Descriptor& fd) {
 #ifdef O_SEARCH
-    return openAt(dirfd, path, O_SEARCH | O_DIRECTORY);
+    return openAt(dirfd, path, O_SEARCH | O_DIRECTORY, fd);
 #else
-    return openAt(dirfd, path, O_RDONLY | O_DIRECTORY);
+    return openAt(dirfd, path, O_RDONLY | O_DIRECTORY, fd);
 #endif
 }
 
 int pathOfDescriptor(int, std::string&) { return ENOTSUP; }
 
-int createUnnamedFile(int, mode_t) {
-    errno = EOPNOTSUPP;
-    return -1;
+int createUnnamedFile(int, mode_t, Descriptor& fd) {
+    fd.close();
+    return EOPNOTSUPP;
 }
 
 int linkUnnamedFile(int, int, const char*) { return EOPNOTSUPP; }
@@ -161,8 +161,9 @@ int renameNoReplace(int directory, const char* from, const char* to) {
 
 int reserveSpace(int, off_t) { return EOPNOTSUPP; }
 
-int openStandardPlaceholder(const char* path) {
+int openStandardPlaceholder(const char* path, int& fd) {
     // Read-only, so a write fails with EBADF; /dev/null, so a read
     // triggers nothing; "/" is opened as a directory.
-    return retryInterrupted([&] { return ::open(path, O_RDONLY | O_NOCTTY | O_NONBLOCK); });
+    fd = retryInterrupted([&] { return ::open(path, O_RDONLY | O_NOCTTY | O_NONBLOCK); });
+    return fd >= 0 ? 0 : errno;
 }

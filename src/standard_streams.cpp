@@ -11,8 +11,8 @@ bool occupyStandardDescriptors() {
         if (descriptorIsOpen(fd)) continue;
         // The lower ones are open by now, so the new descriptor is `fd`.
         // Not close-on-exec: it stands for a standard stream.
-        int taken = openStandardPlaceholder("/dev/null");
-        if (taken < 0) taken = openStandardPlaceholder("/");
+        int taken = -1;
+        if (openStandardPlaceholder("/dev/null", taken) != 0) openStandardPlaceholder("/", taken);
         if (taken != fd) {
             if (taken >= 0) closeDescriptor(taken);
             return false;

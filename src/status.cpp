@@ -84,8 +84,8 @@ int ReadCheck::error(int dirfd, const char* name, const Status& status) {
             // regular file that was looked at is ever opened, so a name
             // swapped for a pipe or a device in the meantime triggers or
             // waits on nothing.
-            Descriptor object(openLookOnly(dirfd, name));
-            if (!object) return errno;
+            Descriptor object;
+            if (const int code = openLookOnly(dirfd, name, object); code != 0) return code;
             struct stat raw;
             if (const int code = statDescriptor(object.get(), raw); code != 0) return code;
             if (!S_ISREG(raw.st_mode) || raw.st_dev != status.device ||

@@ -10,8 +10,16 @@
 
 #include <cerrno>
 
-int openAt(int dirfd, const char* path, int flags, mode_t mode) {
-    return retryInterrupted([&] { return ::openat(dirfd, path, flags | O_CLOEXEC, mode); });
+int openAt(int dirfd, const char* path, int flags, int& fd, mode_t mode) {
+    fd = retryInterrupted([&] { return ::openat(dirfd, path, flags | O_CLOEXEC, mode); });
+    return fd >= 0 ? 0 : errno;
+}
+
+int openAt(int dirfd, const char* path, int flags, Descriptor& fd, mode_t mode) {
+    int opened = -1;
+    const int code = openAt(dirfd, path, flags, opened, mode);
+    fd.reset(opened);
+    return code;
 }
 
 int statAt(int dirfd, const char* path, struct stat& status, int flags) {
@@ -59,8 +67,10 @@ int writeAllAt(int fd, std::string_view bytes, off_t offset) {
     return 0;
 }
 
-long readAt(int fd, char* buffer, std::size_t size, off_t offset) {
-    return retryInterrupted([&] { return ::pread(fd, buffer, size, offset); });
+int readAt(int fd, char* buffer, std::size_t size, off_t offset, std::size_t& count) {
+    const ssize_t n = retryInterrupted([&] { return ::pread(fd, buffer, size, offset); });
+    count = n > 0 ? static_cast<std::size_t>(n) : 0;
+    return n >= 0 ? 0 : errno;
 }
 
 int readLinkAt(int dirfd, const char* path, std::string& target) {

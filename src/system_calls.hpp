@@ -15,8 +15,9 @@
 // The program's one layer over the system calls it makes, with the
 // backend of platform.hpp for the calls that differ between systems. Every call here
 // is repeated when a signal interrupts it before it has done anything, and
-// reports a failure as the error code (never through errno alone), so no
-// caller writes its own retry loop. All of them are safe from any thread.
+// reports a failure as its return value, the error code (0 for success;
+// what a call makes, such as a descriptor, goes to an out-parameter), so no
+// caller writes its own retry loop or reads errno. All of them are safe from any thread.
 //
 // Nothing else in the program calls the system, with one exception: the
 // signal handler and its set-up (signal_cleanup.cpp), which may make only
@@ -32,9 +33,13 @@ auto retryInterrupted(Call call) {
     }
 }
 
+class Descriptor;
+
 // open(2) relative to `dirfd` (AT_FDCWD: the working directory); always
-// close-on-exec. Returns the descriptor, or -1 with errno set.
-int openAt(int dirfd, const char* path, int flags, mode_t mode = 0);
+// close-on-exec. Returns 0 and the descriptor in `fd`, or the error code
+// (`fd` -1, or for a Descriptor, holding none).
+int openAt(int dirfd, const char* path, int flags, int& fd, mode_t mode = 0);
+int openAt(int dirfd, const char* path, int flags, Descriptor& fd, mode_t mode = 0);
 
 // fstatat(2). Returns 0, or the error code.
 int statAt(int dirfd, const char* path, struct stat& status, int flags);
@@ -60,9 +65,9 @@ unsigned long descriptorsAsked(unsigned long limit);
 // writes. Returns 0, or the error code as writeAll does.
 int writeAllAt(int fd, std::string_view bytes, off_t offset);
 
-// pread(2). Returns the number of bytes read (0 at the end), or -1 with
-// errno set.
-long readAt(int fd, char* buffer, std::size_t size, off_t offset);
+// pread(2). Returns 0 and the number of bytes read in `count` (0 at the
+// end), or the error code.
+int readAt(int fd, char* buffer, std::size_t size, off_t offset, std::size_t& count);
 
 // readlinkat(2) into `target`. Returns 0, or the error code.
 int readLinkAt(int dirfd, const char* path, std::string& target);
