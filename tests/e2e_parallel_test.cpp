@@ -147,8 +147,17 @@ void expectSame(const std::string& start, const std::string& what, const Walk& l
                      right.label);
         const std::vector<std::string> args =
             json ? std::vector<std::string>{"-j", start} : std::vector<std::string>{start, cutoff};
-        const Outcome one = runOn(right, args, json, work, options);
-        const Outcome many = runOn(left, args, json, work, options);
+        Outcome one = runOn(right, args, json, work, options);
+        Outcome many = runOn(left, args, json, work, options);
+        if (many.merged != one.merged || many.document != one.document) {
+            // Once more: the kernel itself may answer "too many levels of
+            // symbolic links" for a path through more than twenty links
+            // now and then, when its lockless lookup gives way to the
+            // locked one and the links it followed count twice. A fault of
+            // the walk's shows again.
+            one = runOn(right, args, json, work, options);
+            many = runOn(left, args, json, work, options);
+        }
         if (mustComplete) {
             ASSERT_EQ(one.exitCode, 0) << one.merged.substr(0, 2000);
         }
