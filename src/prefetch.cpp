@@ -138,6 +138,7 @@ bool Prefetcher::take(const std::string& path, Listing& out) {
     if (slot->state != State::made) return false;
     out = std::move(slot->listing);
     madeBytes_ -= slot->bytes;
+    ++taken_;
     lock.unlock();
     work_.notify_all();
     return true;
@@ -160,6 +161,11 @@ void Prefetcher::resume() {
 std::size_t Prefetcher::peakBytesAhead() const {
     const std::lock_guard lock(mutex_);
     return peakBytes_;
+}
+
+std::size_t Prefetcher::listingsTaken() const {
+    const std::lock_guard lock(mutex_);
+    return taken_;
 }
 
 bool Prefetcher::Growth::allow(std::size_t bytes) {

@@ -129,6 +129,9 @@ public:
     // made ahead and those being made held at once, as counted against the
     // cap; never more than the cap.
     std::size_t peakBytesAhead() const;
+    // Any thread; for tests and measurement. How many listings made ahead by
+    // a helper the walk's thread has taken (take() returned true).
+    std::size_t listingsTaken() const;
 
 private:
     enum class State { queued, making, made, failed };
@@ -187,5 +190,6 @@ private:
     std::size_t madeBytes_ = 0;    // of the listings made and not taken
     std::size_t makingBytes_ = 0;  // of the listings being made
     std::size_t peakBytes_ = 0;
+    std::size_t taken_ = 0;              // listings take() handed over
     std::vector<SystemThread> threads_;  // touched by the owner only
 };

@@ -22,6 +22,7 @@ void Walker::walk(std::string_view start, const ShowRule& rule, WalkVisitor& vis
         plan = planPool(onRemoteFileSystem(std::string(start).c_str()));
     }
     std::unique_ptr<Prefetcher> prefetch;
+    listingsTakenAhead_ = 0;
     if (plan.helpers > 0) {
         try {
             prefetch =
@@ -94,6 +95,7 @@ void Walker::walk(std::string_view start, const ShowRule& rule, WalkVisitor& vis
         child.next = 0;
         ++depth;
     }
+    if (prefetch) listingsTakenAhead_ = prefetch->listingsTaken();
 }
 
 void Walker::obtain(Frame& child, bool throughLinks, const ShowRule& rule,

@@ -85,6 +85,11 @@ public:
     // with all they hold. Call from one thread at a time.
     void walk(std::string_view start, const ShowRule& rule, WalkVisitor& visitor);
 
+    // For tests and measurement, after walk() (same thread): how many of the
+    // last walk's listings were made ahead by a helper and taken by the walk.
+    // 0 after a walk without helpers, and after one whose pool stopped early.
+    std::size_t listingsTakenAhead() const { return listingsTakenAhead_; }
+
 private:
     struct Frame {
         Listing listing;
@@ -110,4 +115,5 @@ private:
     Lister lister_;
     std::deque<Frame> frames_;  // kept across levels so their buffers are reused
     std::string path_;
+    std::size_t listingsTakenAhead_ = 0;
 };

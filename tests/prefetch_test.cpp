@@ -5,6 +5,7 @@
 #include <sys/resource.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <functional>
 #include <new>
@@ -15,6 +16,7 @@
 #include "e2e_support.hpp"
 #include "error_logger.hpp"
 #include "path.hpp"
+#include "platform.hpp"
 #include "walk.hpp"
 
 namespace {
@@ -242,6 +244,42 @@ std::string walkRecorded(const std::string& start, unsigned helpers) {
     while ((n = ::read(errors, buffer, sizeof buffer)) > 0) lines.append(buffer, n);
     ::close(errors);
     return record.text + "errors:\n" + lines;
+}
+
+// The point of the helpers: on several CPUs, a walk of a tree of many
+// directories takes listings they made ahead. Helpers that never make one
+// give the same bytes, only many times slower, so the bytes cannot tell;
+// the count does (a count, not a timing: one made ahead is enough).
+TEST(Prefetcher, WalkOnSeveralCpusTakesListingsMadeAhead) {
+    if (usableCpus() < 2) {
+        GTEST_SKIP() << "SKIPPED: the test process may use one CPU only, so the walk starts no "
+                        "helper threads";
+    }
+    TempTree tree;
+    for (int t = 0; t < 40; ++t) {
+        const std::string top = std::string("t").append(std::to_string(t));
+        tree.dir(top);
+        for (int i = 0; i < 25; ++i) {
+            const std::string inner = top + "/s" + std::to_string(i);
+            tree.dir(inner).file(inner + "/f").file(inner + "/g");
+        }
+    }
+    const int errors = ::memfd_create("errors", MFD_CLOEXEC);
+    ASSERT_GE(errors, 0);
+    Logger logger(errors, "", 0, false);
+    Record record;
+    Walker walker(logger);  // the helpers the machine gives, as the program starts them
+    walker.walk(tree.root(), ShowRule{}, record);
+    EXPECT_EQ(std::count(record.text.begin(), record.text.end(), '/'), 40 + 40 * 25);
+    EXPECT_GT(walker.listingsTakenAhead(), 0u) << "no listing of 1,040 directories was made ahead";
+    RecordProperty("taken_ahead", std::to_string(walker.listingsTakenAhead()));
+
+    Walker alone(logger, 0);
+    Record same;
+    alone.walk(tree.root(), ShowRule{}, same);
+    EXPECT_EQ(alone.listingsTakenAhead(), 0u);
+    EXPECT_EQ(same.text, record.text);
+    ::close(errors);
 }
 
 // With only a few descriptors left, helpers that hold theirs can leave the
