@@ -1,11 +1,24 @@
 #include "walk.hpp"
 
+#include <limits.h>
+
+#include <algorithm>
 #include <cerrno>
+#include <limits>
 
 #include "error_logger.hpp"
 #include "error_text.hpp"
 #include "path.hpp"
 #include "prefetch.hpp"
+
+namespace {
+
+// The innermost levels of the path whose directories the walk keeps open:
+// a directory's next sibling subdirectory is opened from its parent, as is
+// a directory's first child.
+constexpr unsigned innermostKept = 8;
+
+}  // namespace
 
 Walker::Walker(Logger& logger) : logger_(logger) {}
 
@@ -21,6 +34,14 @@ void Walker::walk(std::string_view start, const ShowRule& rule, WalkVisitor& vis
     } else {
         plan = planPool(onRemoteFileSystem(std::string(start).c_str()));
     }
+    // The innermost levels kept open, and one every `spacing_` levels with
+    // what the budget leaves: a path shorter than PATH_MAX has fewer than
+    // PATH_MAX / 2 levels.
+    const unsigned budget = heldDirectoryBudget(plan.helpers);
+    inner_ = std::min(budget, innermostKept);
+    const std::size_t further = budget - inner_;
+    spacing_ = further == 0 ? std::numeric_limits<std::size_t>::max()
+                            : (PATH_MAX / 2 + further - 1) / further;
     std::unique_ptr<Prefetcher> prefetch;
     listingsTakenAhead_ = 0;
     if (plan.helpers > 0) {
@@ -39,8 +60,19 @@ void Walker::walk(std::string_view start, const ShowRule& rule, WalkVisitor& vis
     Frame& root = frames_[0];
     root.baseLength = path_.size();
     root.next = 0;
-    list(ListRequest{start, path_, true, cleaningDropsParent(start), {}, pathHasLink(start)}, rule,
-         root.listing, prefetch);
+    const bool dropsParent = cleaningDropsParent(start);
+    // Where cleaning dropped a parent, the start as typed may be another
+    // directory than its cleaned path: what is below it is opened by path.
+    list(ListRequest{start,
+                     path_,
+                     true,
+                     dropsParent,
+                     {},
+                     pathHasLink(start),
+                     -1,
+                     {},
+                     inner_ > 0 && !dropsParent ? &root.directory : nullptr},
+         rule, root.listing, prefetch);
     if (root.listing.openError != 0) {
         logger_.line({Failure{systemFailure("open", std::string(start), root.listing.openError)}});
     }
@@ -52,6 +84,7 @@ void Walker::walk(std::string_view start, const ShowRule& rule, WalkVisitor& vis
     for (;;) {
         Frame& frame = frames_[depth];
         if (frame.next == frame.listing.entries.size()) {
+            frame.directory.close();
             if (depth == 0) break;
             --depth;
             visitor.leave();
@@ -83,12 +116,15 @@ void Walker::walk(std::string_view start, const ShowRule& rule, WalkVisitor& vis
         if (frames_.size() == depth + 1) frames_.emplace_back();
         Frame& child = frames_[depth + 1];
         child.chain = Ancestry(identity, frame.chain);
-        obtain(child, frame.listing.childThroughLinks(entry), rule, prefetch);
+        obtain(depth + 1, frame.listing.childThroughLinks(entry), rule, prefetch);
         visitor.entry(name, FileType::directory, entry.last);
         if (child.listing.openError != 0) {
             logger_.line({Failure{systemFailure("open", path_, child.listing.openError)}});
             visitor.leave();
             continue;
+        }
+        if (child.directory && depth + 1 >= inner_ && !kept(depth + 1 - inner_, depth + 1)) {
+            frames_[depth + 1 - inner_].directory.close();
         }
         visitor.contents(ListedEntries(child.listing));
         child.baseLength = path_.size();
@@ -98,24 +134,56 @@ void Walker::walk(std::string_view start, const ShowRule& rule, WalkVisitor& vis
     if (prefetch) listingsTakenAhead_ = prefetch->listingsTaken();
 }
 
-void Walker::obtain(Frame& child, bool throughLinks, const ShowRule& rule,
+bool Walker::kept(std::size_t depth, std::size_t innermost) const {
+    return inner_ > 0 && (depth + inner_ > innermost || depth % spacing_ == 0);
+}
+
+bool Walker::stopKeeping(ListRequest& request) {
+    const bool any = request.from >= 0 || request.keep != nullptr || inner_ > 0;
+    for (Frame& frame : frames_) frame.directory.close();
+    inner_ = 0;
+    request.from = -1;
+    request.relative = {};
+    request.keep = nullptr;
+    return any;
+}
+
+void Walker::obtain(std::size_t depth, bool throughLinks, const ShowRule& rule,
                     std::unique_ptr<Prefetcher>& prefetch) {
+    Frame& child = frames_[depth];
+    child.directory.close();
     if (prefetch && prefetch->take(path_, child.listing)) return;
-    list(ListRequest{path_, path_, false, false, child.chain.self(), throughLinks}, rule,
-         child.listing, prefetch);
+    ListRequest request{path_, path_, false, false, child.chain.self(), throughLinks};
+    if (inner_ > 0) {
+        // From the nearest directory kept open above it: fewer than
+        // spacing_ levels up, or the start's.
+        for (std::size_t level = depth; level-- > 0;) {
+            const Frame& above = frames_[level];
+            if (!above.directory) continue;
+            std::string_view relative = std::string_view(path_).substr(above.baseLength);
+            if (!relative.empty() && relative.front() == '/') relative.remove_prefix(1);
+            request.from = above.directory.get();
+            request.relative = relative;
+            break;
+        }
+        request.keep = &child.directory;
+    }
+    list(request, rule, child.listing, prefetch);
     if (prefetch && child.listing.openError == 0) {
         prefetch->offer(path_, child.listing, child.chain);
     }
 }
 
-void Walker::list(const ListRequest& request, const ShowRule& rule, Listing& out,
+void Walker::list(ListRequest request, const ShowRule& rule, Listing& out,
                   std::unique_ptr<Prefetcher>& prefetch) {
     if (prefetch) {
         try {
             lister_.list(request, rule, out, prefetch.get());
             if (!out.descriptorShortage) return;
-            // The helpers may hold the descriptors it lacked: made again
-            // while they hold none, it says what the one-thread walk would.
+            // The helpers, and the directories kept open, may hold the
+            // descriptors it lacked: made again by its path while none is
+            // held, it says what the one-thread walk would.
+            stopKeeping(request);
             prefetch->pause();
             lister_.list(request, rule, out);
             prefetch->resume();
@@ -127,4 +195,5 @@ void Walker::list(const ListRequest& request, const ShowRule& rule, Listing& out
         }
     }
     lister_.list(request, rule, out);
+    if (out.descriptorShortage && stopKeeping(request)) lister_.list(request, rule, out);
 }

@@ -1,5 +1,6 @@
 #include "prefetch.hpp"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/mman.h>
 #include <sys/resource.h>
@@ -323,6 +324,67 @@ TEST(Prefetcher, WalkShortOfDescriptorsWhileHelpersHoldThemListsAgain) {
     ASSERT_NE(alone.find("t11/"), std::string::npos) << alone;
     ASSERT_EQ(alone.substr(alone.find("errors:")), "errors:\n");
     for (const std::string& run : helped) EXPECT_EQ(run, alone);
+}
+
+// A chain deeper than the directories the walk keeps open (the innermost
+// levels and one every so many further up), with a sibling directory and a
+// link to it at every level: coming back up, each sibling is opened from a
+// directory kept further up, by several components, some through the link;
+// the chain passes PATH_MAX on the way down. With no descriptor to spare
+// (every directory opened by its path, as the walk did before it kept any)
+// the walk must give the same entries and error lines, alone and with
+// helpers.
+TEST(Prefetcher, ChainDeeperThanTheDirectoriesKeptOpenMatchesTheWalkByPath) {
+#if defined(__SANITIZE_ADDRESS__)
+    GTEST_SKIP() << "SKIPPED: with every descriptor taken, the sanitizer runtime cannot make the "
+                    "pipe it checks memory through and reports false errors; the plain and "
+                    "ThreadSanitizer builds run this test";
+#endif
+    TempTree tree;
+    tree.dir("c");
+    int fd = ::open(tree.path("c").c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    ASSERT_GE(fd, 0);
+    const std::string name(24, 'c');  // past PATH_MAX below about 160 levels
+    for (int level = 0; level < 200; ++level) {
+        ASSERT_EQ(::mkdirat(fd, name.c_str(), 0755), 0);
+        ASSERT_EQ(::mkdirat(fd, "e", 0755), 0);
+        const int file = ::openat(fd, "e/f", O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
+        ASSERT_GE(file, 0);
+        ::close(file);
+        ASSERT_EQ(::symlinkat("e", fd, "l"), 0);
+        const int next = ::openat(fd, name.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        ::close(fd);
+        fd = next;
+        ASSERT_GE(fd, 0);
+    }
+    ::close(fd);
+
+    const std::string helped = walkRecorded(tree.root(), 4);
+    const std::string kept = walkRecorded(tree.root(), 0);
+    rlimit saved;
+    ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &saved), 0);
+    const int lowest = ::dup(0);
+    ASSERT_GE(lowest, 0);
+    ::close(lowest);
+    // The memory file of the error lines takes one; the four left are the
+    // walk's own, none to keep open.
+    rlimit tight = saved;
+    tight.rlim_cur = static_cast<rlim_t>(lowest) + 5;
+    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &tight), 0);
+    std::string byPath;
+    try {
+        byPath = walkRecorded(tree.root(), 0);
+    } catch (...) {
+        ::setrlimit(RLIMIT_NOFILE, &saved);
+        throw;
+    }
+    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &saved), 0);
+    const std::string errors = byPath.substr(byPath.find("errors:"));
+    EXPECT_NE(errors.find("file name too long"), std::string::npos) << errors;
+    EXPECT_EQ(errors.find("open "), std::string::npos) << errors;
+    EXPECT_GT(std::count(byPath.begin(), byPath.end(), '\n'), 3 * 150);
+    EXPECT_EQ(kept, byPath);
+    EXPECT_EQ(helped, byPath);
 }
 
 }  // namespace
