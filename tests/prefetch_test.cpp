@@ -335,11 +335,6 @@ TEST(Prefetcher, WalkShortOfDescriptorsWhileHelpersHoldThemListsAgain) {
 // the walk must give the same entries and error lines, alone and with
 // helpers.
 TEST(Prefetcher, ChainDeeperThanTheDirectoriesKeptOpenMatchesTheWalkByPath) {
-#if defined(__SANITIZE_ADDRESS__)
-    GTEST_SKIP() << "SKIPPED: with every descriptor taken, the sanitizer runtime cannot make the "
-                    "pipe it checks memory through and reports false errors; the plain and "
-                    "ThreadSanitizer builds run this test";
-#endif
     TempTree tree;
     tree.dir("c");
     int fd = ::open(tree.path("c").c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
@@ -361,6 +356,12 @@ TEST(Prefetcher, ChainDeeperThanTheDirectoriesKeptOpenMatchesTheWalkByPath) {
 
     const std::string helped = walkRecorded(tree.root(), 4);
     const std::string kept = walkRecorded(tree.root(), 0);
+    EXPECT_EQ(helped, kept);
+#if defined(__SANITIZE_ADDRESS__)
+    GTEST_SKIP() << "SKIPPED (the walk by path): with every descriptor taken, the sanitizer "
+                    "runtime cannot make the pipe it checks memory through and reports false "
+                    "errors; the plain and ThreadSanitizer builds run the whole test";
+#endif
     rlimit saved;
     ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &saved), 0);
     const int lowest = ::dup(0);
@@ -384,7 +385,6 @@ TEST(Prefetcher, ChainDeeperThanTheDirectoriesKeptOpenMatchesTheWalkByPath) {
     EXPECT_EQ(errors.find("open "), std::string::npos) << errors;
     EXPECT_GT(std::count(byPath.begin(), byPath.end(), '\n'), 3 * 150);
     EXPECT_EQ(kept, byPath);
-    EXPECT_EQ(helped, byPath);
 }
 
 }  // namespace
