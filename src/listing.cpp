@@ -55,6 +55,18 @@ bool pathHasLink(std::string_view path) {
     return false;
 }
 
+ListRequest startRequest(std::string_view typed, std::string_view joinBase) {
+    return ListRequest{.path = typed,
+                       .joinBase = joinBase,
+                       .isStart = true,
+                       .byPath = cleaningDropsParent(typed),
+                       .throughLinks = pathHasLink(typed)};
+}
+
+ListRequest childRequest(std::string_view path, const Identity& self, bool throughLinks) {
+    return ListRequest{.path = path, .joinBase = path, .self = self, .throughLinks = throughLinks};
+}
+
 std::size_t Listing::bytes() const {
     return sizeof(Listing) + names.capacity() + entries.capacity() * sizeof(ListedEntry) +
            identities.capacity() * sizeof(Identity) + linked.capacity() / 8;

@@ -120,6 +120,17 @@ struct ListRequest {
 // symbolic link (the start's ListRequest::throughLinks).
 bool pathHasLink(std::string_view path);
 
+// The request for the start of a walk, `typed` as the user gave it, below
+// which paths are joined to `joinBase` (its cleaned form, "" for "."); it is
+// looked at for links, and for a ".." that cleaning drops with the
+// component before it (entries are then queried by their joined paths).
+ListRequest startRequest(std::string_view typed, std::string_view joinBase);
+
+// The request for the directory at the joined path `path` below the start,
+// of identity `self`, whose path passes through a symbolic link when
+// `throughLinks`; opened by its path.
+ListRequest childRequest(std::string_view path, const Identity& self, bool throughLinks);
+
 // Runs a job over index ranges, some of them on other threads. Implemented
 // by the walk's thread pool.
 class QuerySplitter {

@@ -106,9 +106,8 @@ void Prefetcher::push(const std::string& path, const Listing& listing, const Anc
     while (!stack_.empty() && stack_.back()->state != State::queued) stack_.pop_back();
     for (auto entry = listing.entries.rbegin(); entry != listing.entries.rend(); ++entry) {
         if (stack_.size() >= maxQueued) return;
-        if (entry->statError != 0 || entry->type != FileType::directory) continue;
+        if (descentInto(listing, *entry, chain) != Descent::enter) continue;
         const Identity identity = listing.identities[entry->identity];
-        if (chain.contains(identity)) continue;
         auto slot = std::make_shared<Slot>();
         slot->path = path;
         slot->parentLength = path.size();
@@ -198,7 +197,7 @@ std::shared_ptr<Prefetcher::Slot> Prefetcher::make(Slot& slot, Lister& lister, G
     Listing listing;
     bool made = true;
     Descriptor next;
-    ListRequest request{slot.path, slot.path, false, false, slot.self, slot.throughLinks};
+    ListRequest request = childRequest(slot.path, slot.self, slot.throughLinks);
     request.keep = &next;
     if (kept.directory && kept.path.size() == slot.parentLength &&
         slot.path.compare(0, slot.parentLength, kept.path) == 0) {

@@ -19,7 +19,7 @@
 // of a directory with many names. A helper keeps the last directory it
 // listed open while it goes straight on, and opens a subdirectory of it
 // relative to it, so that an open costs the same at any depth; it closes it
-// before it waits. Owned by the walk, which alone calls it;
+// before it waits. Owned by the walk's ListingSource, which alone calls it;
 // nothing else knows the threads exist. Helpers never write output or error
 // lines: a listing is data until the walk's thread shows it.
 //
@@ -51,7 +51,7 @@ PoolPlan planPool(bool remote);
 
 // How many descriptors the walk's own thread may keep open on directories
 // above the one it lists, so that opening a directory costs the same at any
-// depth (see Walker): what is free below the limit once the walk's own
+// depth (see ListingSource): what is free below the limit once the walk's own
 // `walkDescriptors` and the share of each of `helpers` helpers are counted,
 // at most `maxHeldDirectories`; 0 when the limit leaves none to spare.
 // Call from the walk's thread, before the walk.

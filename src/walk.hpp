@@ -12,7 +12,6 @@
 #include "status.hpp"
 
 class Logger;
-class Prefetcher;
 
 // The shown entries of one listing, as WalkVisitor::contents() sees them: a
 // view into the walk's own records, valid during that call.
@@ -69,10 +68,9 @@ public:
 // the system follows is, by the status rule, a link that cannot be
 // followed: shown as such and not entered, silently. Named pipes and devices
 // are never opened. The walk holds no recursion: its depth costs heap, not
-// stack. A directory is opened relative to one above it that the walk keeps
-// open (see heldDirectoryBudget), so an open costs the same at any depth;
-// where the limit leaves no descriptor to spare, and from the first listing
-// short of descriptors on, none is kept and directories are opened by path.
+// stack. Listings come through one door, a ListingSource made for each walk,
+// which owns the helper threads and the directories kept open to open
+// others from (so an open costs the same at any depth).
 class Walker {
 public:
     // Walks with the helper threads planPool() gives, as suits the start's file
@@ -99,29 +97,7 @@ private:
         std::size_t next = 0;
         std::size_t baseLength = 0;  // length of this directory's path
         Ancestry chain;              // this directory and those above it
-        Descriptor directory;        // open on it, while the walk keeps it (see kept)
     };
-
-    // Makes (or takes, when it was made ahead) the listing of the directory
-    // at `path_` into the frame at `depth`.
-    void obtain(std::size_t depth, bool throughLinks, const ShowRule& rule,
-                std::unique_ptr<Prefetcher>& prefetch);
-    // Whether the frame at `depth` keeps its directory open while the walk
-    // is at `innermost`: the innermost inner_ levels and every spacing_-th.
-    bool kept(std::size_t depth, std::size_t innermost) const;
-    // Closes every directory the frames keep open, and keeps none from now
-    // on; `request` then opens by its path. False when nothing was kept or
-    // asked to be.
-    bool stopKeeping(ListRequest& request);
-    // Lists `request` into `out` on this thread, the status queries shared
-    // with the helpers of `prefetch`. What the helpers hold never makes a
-    // listing fail: a listing short of descriptors is made again while they
-    // are held back, and one that runs out of memory stops the pool (reset
-    // here) and is made again alone.
-    // A listing short of descriptors while the walk kept directories open
-    // is made again by its path once they are closed.
-    void list(ListRequest request, const ShowRule& rule, Listing& out,
-              std::unique_ptr<Prefetcher>& prefetch);
 
     Logger& logger_;
     std::optional<unsigned> helpers_;  // unset: chosen for each walk
@@ -129,6 +105,4 @@ private:
     std::deque<Frame> frames_;  // kept across levels so their buffers are reused
     std::string path_;
     std::size_t listingsTakenAhead_ = 0;
-    unsigned inner_ = 0;       // 0: no directory is kept open
-    std::size_t spacing_ = 0;  // of the levels kept open further up
 };

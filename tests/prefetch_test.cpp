@@ -38,20 +38,20 @@ std::vector<Visit> walkThrough(Prefetcher& pool, const std::string& start) {
     std::function<void(const std::string&, const Ancestry&, const Listing&)> descend =
         [&](const std::string& path, const Ancestry& chain, const Listing& listing) {
             for (const ListedEntry& e : listing.entries) {
-                if (e.statError != 0 || e.type != FileType::directory) continue;
+                const Descent descent = descentInto(listing, e, chain);
+                if (descent == Descent::none) continue;
                 const Identity id = listing.identities[e.identity];
                 std::string child = path;
                 appendEntry(child, listing.name(e));
                 Visit visit{child, false, {}};
-                if (chain.contains(id)) {
+                if (descent == Descent::loop) {
                     EXPECT_FALSE(pool.take(child, visit.listing)) << child << " is a loop";
                     continue;
                 }
                 const Ancestry own(id, chain);
                 visit.taken = pool.take(child, visit.listing);
                 if (!visit.taken) {
-                    lister.list(ListRequest{child, child, false, false, id}, ShowRule{},
-                                visit.listing);
+                    lister.list(childRequest(child, id, false), ShowRule{}, visit.listing);
                     pool.offer(child, visit.listing, own);
                 }
                 visits.push_back(std::move(visit));
@@ -60,7 +60,7 @@ std::vector<Visit> walkThrough(Prefetcher& pool, const std::string& start) {
             }
         };
     Listing root;
-    lister.list(ListRequest{start, start, true, false, {}}, ShowRule{}, root);
+    lister.list(startRequest(start, start), ShowRule{}, root);
     const Ancestry chain(root.self, Ancestry());
     pool.offer(start, root, chain);
     descend(start, chain, root);
@@ -90,7 +90,7 @@ TEST(Prefetcher, TinyCapStillHandsOverEveryListingInOrder) {
     std::size_t taken = 0;
     for (const Visit& v : visits) {
         Listing direct;
-        lister.list(ListRequest{v.path, v.path, false, false, {}}, ShowRule{}, direct);
+        lister.list(childRequest(v.path, {}, false), ShowRule{}, direct);
         EXPECT_EQ(v.listing.names, direct.names) << v.path;
         EXPECT_EQ(v.listing.entries.size(), direct.entries.size()) << v.path;
         taken += v.taken;
@@ -121,7 +121,7 @@ TEST(Prefetcher, ListingsAheadStayWithinTheCapWhileTheyGrow) {
     std::size_t takenBig = 0, taken = 0;
     for (const Visit& v : visits) {
         Listing direct;
-        lister.list(ListRequest{v.path, v.path, false, false, {}}, ShowRule{}, direct);
+        lister.list(childRequest(v.path, {}, false), ShowRule{}, direct);
         EXPECT_EQ(v.listing.names, direct.names) << v.path;
         EXPECT_EQ(v.listing.entries.size(), direct.entries.size()) << v.path;
         taken += v.taken;
@@ -146,7 +146,7 @@ TEST(Prefetcher, ListingsShortOfDescriptorsAreLeftToTheWalk) {
     makeNested(tree, "", 0);
     Lister lister;
     Listing root;
-    lister.list(ListRequest{tree.root(), tree.root(), true, false, {}}, ShowRule{}, root);
+    lister.list(startRequest(tree.root(), tree.root()), ShowRule{}, root);
     ASSERT_EQ(root.entries.size(), 5u);
 
     rlimit saved;
