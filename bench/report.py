@@ -115,8 +115,15 @@ class Results:
 
     def cpu_counts(self):
         """CPU counts measured in the scaling sessions, ascending."""
+        return self._counts(("src-cpus-warm", "src-cpus-cold"))
+
+    def floor_counts(self):
+        """CPU counts measured in the session beside the system-call floor, ascending."""
+        return self._counts(("src-floor-warm",))
+
+    def _counts(self, sessions):
         counts = set()
-        for name in ("src-cpus-warm", "src-cpus-cold"):
+        for name in sessions:
             for command in self.session(name):
                 prog, _, n = command.partition("@")
                 if n.isdigit():
@@ -311,6 +318,26 @@ def markdown(res, quick, cutoff, cutoff_all):
             if has_base:
                 cells[1:1] = [ms(res.time("src-cpus-warm", f"baseline@{n}"))]
             w("| " + " | ".join(cells) + " |")
+        w("")
+
+    floor_counts = res.floor_counts()
+    if floor_counts:
+        w(f"## The system-call floor: text mode on `src`, cutoff {cutoff}, to /dev/null")
+        w("")
+        w("`bench/syscall_floor.cpp` on as many threads as CPUs (`-t N`, one shared queue of "
+          "directories) makes only the calls a walk cannot do without: an open, batched "
+          "directory reads and a close per directory, one status query per visible name; no "
+          "order, no output. Paired with freshtree in one session under `taskset`, the first "
+          "N CPUs of the mask (the last column is the whole mask). Median wall time in ms.")
+        w("")
+        w("| CPUs | " + " | ".join(str(n) for n in floor_counts) + " |")
+        w("| --- |" + " ---: |" * len(floor_counts))
+        ft = [res.time("src-floor-warm", f"freshtree@{n}") for n in floor_counts]
+        fl = [res.time("src-floor-warm", f"floor@{n}") for n in floor_counts]
+        w("| freshtree | " + " | ".join(ms(t) for t in ft) + " |")
+        w("| floor | " + " | ".join(ms(t) for t in fl) + " |")
+        w("| freshtree / floor | " +
+          " | ".join(fmt_ratio(ratio(a, b)) for a, b in zip(ft, fl)) + " |")
         w("")
 
     def peers_table(title, session, note, commands):

@@ -149,6 +149,28 @@ class MarkdownTest(unittest.TestCase):
         self.assertIn("| src | 450 (45.0 %) | /dev/null | 300.0 |", text)
 
 
+class FloorTest(unittest.TestCase):
+    def test_freshtree_over_the_floor_for_each_cpu_count(self):
+        with tempfile.TemporaryDirectory() as tmp:
+            raw = RawDir(tmp)
+            raw.session("src-floor-warm", {
+                "freshtree@1": ok(2.5), "floor@1": ok(2.0),
+                "freshtree@8": ok(0.6), "floor@8": (None, [1]),
+                "freshtree@2": ok(1.4), "floor@2": ok(1.0)})
+            text = report.markdown(report.Results(raw.dir), True, "2021-01-01", "2000-01-01")
+        self.assertIn("| CPUs | 1 | 2 | 8 |", text)
+        self.assertIn("| freshtree | 2500.0 | 1400.0 | 600.0 |", text)
+        self.assertIn("| floor | 2000.0 | 1000.0 | — |", text)
+        # a failed floor run gives no ratio
+        self.assertIn("| freshtree / floor | 1.25 | 1.40 | — |", text)
+
+    def test_no_session_no_table(self):
+        with tempfile.TemporaryDirectory() as tmp:
+            raw = RawDir(tmp)
+            text = report.markdown(report.Results(raw.dir), True, "2021-01-01", "2000-01-01")
+        self.assertNotIn("system-call floor", text)
+
+
 class ScalingTest(unittest.TestCase):
     def test_rows_by_cpu_count_with_gaps_as_nan(self):
         with tempfile.TemporaryDirectory() as tmp:

@@ -42,3 +42,8 @@ void Ancestry::release(Link* link) noexcept {
         link = parent;
     }
 }
+
+Descent descentInto(const Listing& listing, const ListedEntry& entry, const Ancestry& chain) {
+    if (entry.statError != 0 || entry.type != FileType::directory) return Descent::none;
+    return chain.contains(listing.identities[entry.identity]) ? Descent::loop : Descent::enter;
+}

@@ -42,3 +42,13 @@ private:
 
     Link* link_ = nullptr;
 };
+
+// What the walk does with the entry `entry` of `listing`, the listing of the
+// directory whose chain is `chain`: the one rule by which the walk enters a
+// subdirectory and its helpers list one ahead.
+enum class Descent {
+    none,   // not a directory, or its status could not be read: not entered
+    loop,   // a directory on `chain`: not entered (the walk reports it)
+    enter,  // a subdirectory to list
+};
+Descent descentInto(const Listing& listing, const ListedEntry& entry, const Ancestry& chain);

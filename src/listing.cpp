@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <utility>
 
 #include "name_order.hpp"
 #include "path.hpp"
@@ -54,6 +55,18 @@ bool pathHasLink(std::string_view path) {
     return false;
 }
 
+ListRequest startRequest(std::string_view typed, std::string_view joinBase) {
+    return ListRequest{.path = typed,
+                       .joinBase = joinBase,
+                       .isStart = true,
+                       .byPath = cleaningDropsParent(typed),
+                       .throughLinks = pathHasLink(typed)};
+}
+
+ListRequest childRequest(std::string_view path, const Identity& self, bool throughLinks) {
+    return ListRequest{.path = path, .joinBase = path, .self = self, .throughLinks = throughLinks};
+}
+
 std::size_t Listing::bytes() const {
     return sizeof(Listing) + names.capacity() + entries.capacity() * sizeof(ListedEntry) +
            identities.capacity() * sizeof(Identity) + linked.capacity() / 8;
@@ -71,11 +84,15 @@ void Lister::trim() {
 }
 
 int Lister::open(const ListRequest& request, Listing& out, int& fd) {
-    const std::string path(request.path);
+    const bool relative = request.from >= 0;
+    openPath_.assign(relative ? request.relative : request.path);
     // Opened as a directory, which no pipe or device can be, so nothing is
     // waited on or triggered, and what was opened is what gets listed.
-    if (const int error = openAt(AT_FDCWD, path.c_str(), O_RDONLY | O_DIRECTORY, fd); error != 0) {
-        return request.isStart && error == ENOTDIR ? nonDirectoryStart(path) : error;
+    if (const int error = openAt(relative ? request.from : AT_FDCWD, openPath_.c_str(),
+                                 O_RDONLY | O_DIRECTORY, fd);
+        error != 0) {
+        return request.isStart && error == ENOTDIR ? nonDirectoryStart(std::string(request.path))
+                                                   : error;
     }
     if (request.isStart) {
         struct stat raw;
@@ -130,6 +147,7 @@ void Lister::list(const ListRequest& request, const ShowRule& rule, Listing& out
         keys_.clear();
         trim();
     };
+    if (request.keep != nullptr) request.keep->close();
     out.openError = open(request, out, fd);
     out.descriptorShortage = isShortage(out.openError);
     if (fd < 0) return;
@@ -175,8 +193,10 @@ void Lister::list(const ListRequest& request, const ShowRule& rule, Listing& out
     } else {
         probe(request, rule, out, fd, 0, keys_.size(), readCheck_, scratch_);
     }
-    closeDescriptor(fd);
-    fd = -1;
+    if (request.keep == nullptr) {
+        closeDescriptor(fd);
+        fd = -1;
+    }
 
     out.entries.reserve(keys_.size());
     if (growth != nullptr && !growth->allow(held(out))) return giveUp();
@@ -203,6 +223,9 @@ void Lister::list(const ListRequest& request, const ShowRule& rule, Listing& out
     }
     if (lastKept && !lastIsHidden) out.entries.back().last = true;
     if (growth != nullptr && !growth->allow(held(out))) return giveUp();
+    // A directory kept open is one fewer descriptor for whatever comes next:
+    // not after a shortage.
+    if (fd >= 0 && !out.descriptorShortage) request.keep->reset(std::exchange(fd, -1));
     // The keys are done with; a huge directory's are given back at once.
     trim();
 }

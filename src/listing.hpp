@@ -12,6 +12,7 @@
 
 #include "instant.hpp"
 #include "status.hpp"
+#include "system_calls.hpp"
 
 // The listing of one directory: what the walk needs of it before any of its
 // entries is shown. Listings are values: made on any thread by a Lister,
@@ -103,11 +104,32 @@ struct ListRequest {
     // on links followed where the lookup relative to this directory does
     // not: by the status rule it is then a link that cannot be followed.
     bool throughLinks = false;
+    // An open directory to open this one from, by `relative` (one or more
+    // components below it, no "." or ".."), instead of by `path`: the cost
+    // of the open is then that of `relative`, whatever the depth. The caller
+    // vouches that both name the same directory. -1: by `path`.
+    int from = -1;
+    std::string_view relative{};
+    // When given, an opened directory is left open in it (closed first if
+    // it held one) instead of being closed, unless the listing reports a
+    // shortage of descriptors; otherwise it is left holding none.
+    Descriptor* keep = nullptr;
 };
 
 // Whether a component of `path`, resolved from the working directory, is a
 // symbolic link (the start's ListRequest::throughLinks).
 bool pathHasLink(std::string_view path);
+
+// The request for the start of a walk, `typed` as the user gave it, below
+// which paths are joined to `joinBase` (its cleaned form, "" for "."); it is
+// looked at for links, and for a ".." that cleaning drops with the
+// component before it (entries are then queried by their joined paths).
+ListRequest startRequest(std::string_view typed, std::string_view joinBase);
+
+// The request for the directory at the joined path `path` below the start,
+// of identity `self`, whose path passes through a symbolic link when
+// `throughLinks`; opened by its path.
+ListRequest childRequest(std::string_view path, const Identity& self, bool throughLinks);
 
 // Runs a job over index ranges, some of them on other threads. Implemented
 // by the walk's thread pool.
@@ -138,7 +160,8 @@ protected:
 
 // Makes listings. One object per thread: it owns that thread's read buffer
 // and readability check. It holds at most one directory descriptor, only
-// during list(), plus at most one more for a moment (see ReadCheck).
+// during list(), plus at most one more for a moment (see ReadCheck); one
+// asked to keep the directory open hands it to the caller.
 class Lister {
 public:
     // Between listings, the sort keys and status results of at most
@@ -200,4 +223,5 @@ private:
     std::vector<Key> keys_;
     std::vector<Probe> probes_;
     std::string scratch_;
+    std::string openPath_;  // the NUL-terminated path of the open
 };

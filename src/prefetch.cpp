@@ -26,7 +26,9 @@ constexpr std::size_t helperKeptNames = 4096;
 // Under this much unmapped address space per thread, the allocator's
 // arenas (each reserves 64 MiB when it is made) could take it all.
 constexpr std::size_t arenaReserve = std::size_t{128} << 20;
-constexpr unsigned descriptorsPerHelper = 2;
+// The directory it lists, the one it listed last (kept open), and a file
+// opened for a moment to check it.
+constexpr unsigned descriptorsPerHelper = 3;
 
 }  // namespace
 
@@ -54,6 +56,15 @@ PoolPlan planPool(bool remote) {
     }
     plan.helpers = helpers;
     return plan;
+}
+
+unsigned heldDirectoryBudget(unsigned helpers) {
+    const rlim_t files = softLimit(RLIMIT_NOFILE);
+    if (files == RLIM_INFINITY) return maxHeldDirectories;
+    const rlim_t used = descriptorsInUse(files);
+    const rlim_t taken = used + walkDescriptors + rlim_t{helpers} * descriptorsPerHelper;
+    if (files <= taken) return 0;
+    return static_cast<unsigned>(std::min<rlim_t>(files - taken, maxHeldDirectories));
 }
 
 Prefetcher::Prefetcher(unsigned helpers, const ShowRule& rule, std::size_t byteCap, bool oneArena)
@@ -95,11 +106,11 @@ void Prefetcher::push(const std::string& path, const Listing& listing, const Anc
     while (!stack_.empty() && stack_.back()->state != State::queued) stack_.pop_back();
     for (auto entry = listing.entries.rbegin(); entry != listing.entries.rend(); ++entry) {
         if (stack_.size() >= maxQueued) return;
-        if (entry->statError != 0 || entry->type != FileType::directory) continue;
+        if (descentInto(listing, *entry, chain) != Descent::enter) continue;
         const Identity identity = listing.identities[entry->identity];
-        if (chain.contains(identity)) continue;
         auto slot = std::make_shared<Slot>();
         slot->path = path;
+        slot->parentLength = path.size();
         appendEntry(slot->path, listing.name(*entry));
         slot->self = identity;
         slot->throughLinks = listing.childThroughLinks(*entry);
@@ -138,15 +149,18 @@ bool Prefetcher::take(const std::string& path, Listing& out) {
     if (slot->state != State::made) return false;
     out = std::move(slot->listing);
     madeBytes_ -= slot->bytes;
+    ++taken_;
+    // Helpers can wait on the cap only while there is something to make.
+    const bool wake = !stack_.empty();
     lock.unlock();
-    work_.notify_all();
+    if (wake) work_.notify_all();
     return true;
 }
 
 void Prefetcher::pause() {
     std::unique_lock lock(mutex_);
     paused_ = true;
-    done_.wait(lock, [&] { return busy_ == 0; });
+    done_.wait(lock, [&] { return busy_ == 0 && keeping_ == 0; });
 }
 
 void Prefetcher::resume() {
@@ -162,6 +176,11 @@ std::size_t Prefetcher::peakBytesAhead() const {
     return peakBytes_;
 }
 
+std::size_t Prefetcher::listingsTaken() const {
+    const std::lock_guard lock(mutex_);
+    return taken_;
+}
+
 bool Prefetcher::Growth::allow(std::size_t bytes) {
     const std::lock_guard lock(pool_.mutex_);
     pool_.makingBytes_ -= counted;
@@ -173,15 +192,27 @@ bool Prefetcher::Growth::allow(std::size_t bytes) {
     return true;
 }
 
-void Prefetcher::make(Slot& slot, Lister& lister, Growth& growth) {
+std::shared_ptr<Prefetcher::Slot> Prefetcher::make(Slot& slot, Lister& lister, Growth& growth,
+                                                   Kept& kept) {
     Listing listing;
     bool made = true;
+    Descriptor next;
+    ListRequest request = childRequest(slot.path, slot.self, slot.throughLinks);
+    request.keep = &next;
+    if (kept.directory && kept.path.size() == slot.parentLength &&
+        slot.path.compare(0, slot.parentLength, kept.path) == 0) {
+        // A subdirectory of the one listed last: opened by its name in it.
+        std::string_view name = std::string_view(slot.path).substr(slot.parentLength);
+        if (!name.empty() && name.front() == '/') name.remove_prefix(1);
+        request.from = kept.directory.get();
+        request.relative = name;
+    }
     try {
-        lister.list(ListRequest{slot.path, slot.path, false, false, slot.self, slot.throughLinks},
-                    rule_, listing, this, &growth);
+        lister.list(request, rule_, listing, this, &growth);
     } catch (...) {
         made = false;  // the walk's thread makes it again and meets the failure itself
     }
+    std::shared_ptr<Slot> following;
     const std::lock_guard lock(mutex_);
     makingBytes_ -= growth.counted;
     growth.counted = 0;
@@ -197,12 +228,31 @@ void Prefetcher::make(Slot& slot, Lister& lister, Growth& growth) {
         if (slot.listing.openError == 0) {
             try {
                 push(slot.path, slot.listing, Ancestry(slot.self, slot.parent));
+                if (next) {
+                    kept.path = slot.path;
+                    if (!kept.directory) ++keeping_;
+                    kept.directory.reset(next.release());
+                    // Its first subdirectory is needed soonest: this helper
+                    // goes on with it at once, from the directory it keeps,
+                    // and the walk waits for it rather than making it anew.
+                    if (!stop_ && !paused_ && ranges_.empty() && ahead() < byteCap_ &&
+                        !stack_.empty() && stack_.back()->state == State::queued &&
+                        stack_.back()->parentLength == slot.path.size() &&
+                        stack_.back()->path.compare(0, slot.path.size(), slot.path) == 0) {
+                        following = std::move(stack_.back());
+                        stack_.pop_back();
+                        following->state = State::making;
+                    }
+                }
             } catch (...) {
                 // Not offered: the walk's thread lists them when it gets there.
             }
         }
     }
     done_.notify_all();
+    // What it offered (or the room it left under the cap) is for the others.
+    if (!stack_.empty()) work_.notify_all();
+    return following;
 }
 
 void Prefetcher::help() {
@@ -215,13 +265,22 @@ void Prefetcher::help() {
         return;  // this helper never starts; the others and the walk's thread go on
     }
     Growth growth(*this);
+    Kept kept;
     std::unique_lock lock(mutex_);
+    const auto ready = [&] {
+        return stop_ || (!paused_ && (!ranges_.empty() || (!stack_.empty() && ahead() < byteCap_)));
+    };
     for (;;) {
-        work_.wait(lock, [&] {
-            return stop_ ||
-                   (!paused_ && (!ranges_.empty() || (!stack_.empty() && ahead() < byteCap_)));
-        });
-        if (stop_) return;
+        if (!ready() && kept.directory) {
+            // No directory is kept open while waiting, nor while paused.
+            kept.directory.close();
+            if (--keeping_ == 0) done_.notify_all();
+        }
+        work_.wait(lock, ready);
+        if (stop_) {
+            if (kept.directory) --keeping_;
+            return;
+        }
         if (!ranges_.empty()) {
             Ranges& ranges = *ranges_.back();
             std::size_t begin, end;
@@ -240,8 +299,9 @@ void Prefetcher::help() {
         slot->state = State::making;
         ++busy_;
         lock.unlock();
-        make(*slot, *lister, growth);
-        work_.notify_all();  // it may have offered more
+        for (std::shared_ptr<Slot> making = slot; making;) {
+            making = make(*making, *lister, growth, kept);
+        }
         lock.lock();
         if (--busy_ == 0) done_.notify_all();
     }

@@ -16,7 +16,10 @@
 
 // The walk's thread pool: helper threads that make the listings of shown
 // subdirectories before the walk reaches them, and share the status queries
-// of a directory with many names. Owned by the walk, which alone calls it;
+// of a directory with many names. A helper keeps the last directory it
+// listed open while it goes straight on, and opens a subdirectory of it
+// relative to it, so that an open costs the same at any depth; it closes it
+// before it waits. Owned by the walk's ListingSource, which alone calls it;
 // nothing else knows the threads exist. Helpers never write output or error
 // lines: a listing is data until the walk's thread shows it.
 //
@@ -40,11 +43,19 @@ struct PoolPlan {
 // `maxRemoteHelpers` whatever the CPU count, since a thread that waits needs
 // no CPU. Never more than the descriptors free below the limit leave room
 // for, once the walk's own thread has `walkDescriptors` (each helper holds
-// at most two at once; descriptors inherited open count, by their numbers).
+// at most three at once; descriptors inherited open count, by their numbers).
 // Under a limit on the address space, the pool (its threads and what they
 // hold, the cap included) takes at most a quarter of what is left unmapped.
 // Call from the walk's thread, before the pool starts.
 PoolPlan planPool(bool remote);
+
+// How many descriptors the walk's own thread may keep open on directories
+// above the one it lists, so that opening a directory costs the same at any
+// depth (see ListingSource): what is free below the limit once the walk's own
+// `walkDescriptors` and the share of each of `helpers` helpers are counted,
+// at most `maxHeldDirectories`; 0 when the limit leaves none to spare.
+// Call from the walk's thread, before the walk.
+unsigned heldDirectoryBudget(unsigned helpers);
 
 // Listings made ahead but not yet taken, with those being made, are held to
 // this many bytes (names, entries and identities, see Listing::bytes, and
@@ -62,6 +73,10 @@ inline constexpr unsigned maxHelpers = 8;
 // 100,000-entry tree: 8 helpers walked 8 times as fast as one thread, 16
 // helpers 14.6 times, 32 no faster than 16.
 inline constexpr unsigned maxRemoteHelpers = 16;
+// The most directories the walk's thread keeps open: the innermost eight of
+// its path, and one every PATH_MAX / 64 levels, which a path shorter than
+// PATH_MAX has at most 32 of.
+inline constexpr unsigned maxHeldDirectories = 40;
 // Descriptors left to the walk's own thread: its directory, a file opened
 // to check it, the time zone file of the first error line, and one spare.
 inline constexpr unsigned walkDescriptors = 4;
@@ -129,11 +144,15 @@ public:
     // made ahead and those being made held at once, as counted against the
     // cap; never more than the cap.
     std::size_t peakBytesAhead() const;
+    // Any thread; for tests and measurement. How many listings made ahead by
+    // a helper the walk's thread has taken (take() returned true).
+    std::size_t listingsTaken() const;
 
 private:
     enum class State { queued, making, made, failed };
     struct Slot {
         std::string path;
+        std::size_t parentLength = 0;  // of the path of the directory holding it
         Identity self;
         bool throughLinks = false;
         Ancestry parent;  // the chain of the directory holding it
@@ -160,6 +179,11 @@ private:
     private:
         Prefetcher& pool_;
     };
+    // The directory a helper listed last, kept open.
+    struct Kept {
+        Descriptor directory;
+        std::string path;
+    };
     static void* run(void* pool);
     void help();
     // Pushes the slots of the subdirectories of `listing`. Requires mutex_.
@@ -167,7 +191,10 @@ private:
     // Claims the next range of `ranges`; false when none is left. Requires mutex_.
     bool claim(Ranges& ranges, std::size_t& begin, std::size_t& end);
     void runRange(Ranges& ranges, std::size_t begin, std::size_t end, ReadCheck& check, bool owner);
-    void make(Slot& slot, Lister& lister, Growth& growth);
+    // Makes `slot`'s listing, and returns the slot of its first
+    // subdirectory, already claimed for this helper (which keeps the
+    // directory open to open it from), when nothing comes before it.
+    std::shared_ptr<Slot> make(Slot& slot, Lister& lister, Growth& growth, Kept& kept);
     // Requires mutex_.
     std::size_t ahead() const { return madeBytes_ + makingBytes_; }
     void notePeak() { peakBytes_ = std::max(peakBytes_, ahead()); }
@@ -181,11 +208,13 @@ private:
     bool stop_ = false;
     bool paused_ = false;
     unsigned busy_ = 0;                         // helpers making a listing or running a range
+    unsigned keeping_ = 0;                      // helpers keeping a directory open
     std::vector<std::shared_ptr<Slot>> stack_;  // last pushed: needed soonest
     std::unordered_map<std::string, std::shared_ptr<Slot>> slots_;  // by path
     std::vector<Ranges*> ranges_;
     std::size_t madeBytes_ = 0;    // of the listings made and not taken
     std::size_t makingBytes_ = 0;  // of the listings being made
     std::size_t peakBytes_ = 0;
+    std::size_t taken_ = 0;              // listings take() handed over
     std::vector<SystemThread> threads_;  // touched by the owner only
 };

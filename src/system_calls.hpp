@@ -157,6 +157,12 @@ public:
         close();
         fd_ = fd;
     }
+    // Gives the descriptor up to the caller, holding none.
+    int release() {
+        const int fd = fd_;
+        fd_ = -1;
+        return fd;
+    }
     // Closes it now. Returns 0, or the error code (see closeDescriptor).
     int close() {
         const int fd = fd_;

@@ -4,8 +4,8 @@
 
 #include "error_logger.hpp"
 #include "error_text.hpp"
+#include "listing_source.hpp"
 #include "path.hpp"
-#include "prefetch.hpp"
 
 Walker::Walker(Logger& logger) : logger_(logger) {}
 
@@ -14,22 +14,8 @@ Walker::Walker(Logger& logger, unsigned helpers) : logger_(logger), helpers_(hel
 Walker::~Walker() = default;
 
 void Walker::walk(std::string_view start, const ShowRule& rule, WalkVisitor& visitor) {
-    PoolPlan plan;
-    if (helpers_) {
-        plan.helpers = *helpers_;
-        plan.byteCap = prefetchBytes;
-    } else {
-        plan = planPool(onRemoteFileSystem(std::string(start).c_str()));
-    }
-    std::unique_ptr<Prefetcher> prefetch;
-    if (plan.helpers > 0) {
-        try {
-            prefetch =
-                std::make_unique<Prefetcher>(plan.helpers, rule, plan.byteCap, plan.oneArena);
-        } catch (const std::bad_alloc&) {
-            // The walk goes on alone.
-        }
-    }
+    listingsTakenAhead_ = 0;
+    ListingSource source(lister_, helpers_, start, rule);
 
     if (frames_.empty()) frames_.emplace_back();
     const std::string cleaned = cleanPath(start);
@@ -38,19 +24,17 @@ void Walker::walk(std::string_view start, const ShowRule& rule, WalkVisitor& vis
     Frame& root = frames_[0];
     root.baseLength = path_.size();
     root.next = 0;
-    list(ListRequest{start, path_, true, cleaningDropsParent(start), {}, pathHasLink(start)}, rule,
-         root.listing, prefetch);
+    root.chain = source.start(path_, root.listing);
     if (root.listing.openError != 0) {
         logger_.line({Failure{systemFailure("open", std::string(start), root.listing.openError)}});
     }
     if (root.listing.opened) visitor.contents(ListedEntries(root.listing));
-    root.chain = Ancestry(root.listing.self, Ancestry());
-    if (prefetch) prefetch->offer(path_, root.listing, root.chain);
 
     std::size_t depth = 0;
     for (;;) {
         Frame& frame = frames_[depth];
         if (frame.next == frame.listing.entries.size()) {
+            source.leave(depth);
             if (depth == 0) break;
             --depth;
             visitor.leave();
@@ -65,15 +49,15 @@ void Walker::walk(std::string_view start, const ShowRule& rule, WalkVisitor& vis
             logger_.line({Failure{systemFailure("stat", path_, entry.statError)}});
             continue;
         }
-        if (entry.type != FileType::directory) {
+        const Descent descent = descentInto(frame.listing, entry, frame.chain);
+        if (descent == Descent::none) {
             visitor.entry(name, entry.type, entry.last);
             if (entry.openError != 0) {
                 logger_.line({Failure{systemFailure("open", path_, entry.openError)}});
             }
             continue;
         }
-        const Identity identity = frame.listing.identities[entry.identity];
-        if (frame.chain.contains(identity)) {
+        if (descent == Descent::loop) {
             visitor.entry(name, FileType::directory, entry.last);
             logger_.line({Failure{systemFailure("open", path_, ELOOP)}});
             visitor.leave();
@@ -81,8 +65,9 @@ void Walker::walk(std::string_view start, const ShowRule& rule, WalkVisitor& vis
         }
         if (frames_.size() == depth + 1) frames_.emplace_back();
         Frame& child = frames_[depth + 1];
-        child.chain = Ancestry(identity, frame.chain);
-        obtain(child, frame.listing.childThroughLinks(entry), rule, prefetch);
+        child.chain = Ancestry(frame.listing.identities[entry.identity], frame.chain);
+        source.enter(depth + 1, path_, child.chain, frame.listing.childThroughLinks(entry),
+                     child.listing);
         visitor.entry(name, FileType::directory, entry.last);
         if (child.listing.openError != 0) {
             logger_.line({Failure{systemFailure("open", path_, child.listing.openError)}});
@@ -94,35 +79,5 @@ void Walker::walk(std::string_view start, const ShowRule& rule, WalkVisitor& vis
         child.next = 0;
         ++depth;
     }
-}
-
-void Walker::obtain(Frame& child, bool throughLinks, const ShowRule& rule,
-                    std::unique_ptr<Prefetcher>& prefetch) {
-    if (prefetch && prefetch->take(path_, child.listing)) return;
-    list(ListRequest{path_, path_, false, false, child.chain.self(), throughLinks}, rule,
-         child.listing, prefetch);
-    if (prefetch && child.listing.openError == 0) {
-        prefetch->offer(path_, child.listing, child.chain);
-    }
-}
-
-void Walker::list(const ListRequest& request, const ShowRule& rule, Listing& out,
-                  std::unique_ptr<Prefetcher>& prefetch) {
-    if (prefetch) {
-        try {
-            lister_.list(request, rule, out, prefetch.get());
-            if (!out.descriptorShortage) return;
-            // The helpers may hold the descriptors it lacked: made again
-            // while they hold none, it says what the one-thread walk would.
-            prefetch->pause();
-            lister_.list(request, rule, out);
-            prefetch->resume();
-            return;
-        } catch (const std::bad_alloc&) {
-            // Memory the helpers hold may be what was missing: the pool
-            // stops, giving it back, and the walk goes on alone.
-            prefetch.reset();
-        }
-    }
-    lister_.list(request, rule, out);
+    listingsTakenAhead_ = source.listingsTaken();
 }

@@ -12,7 +12,6 @@
 #include "status.hpp"
 
 class Logger;
-class Prefetcher;
 
 // The shown entries of one listing, as WalkVisitor::contents() sees them: a
 // view into the walk's own records, valid during that call.
@@ -69,7 +68,9 @@ public:
 // the system follows is, by the status rule, a link that cannot be
 // followed: shown as such and not entered, silently. Named pipes and devices
 // are never opened. The walk holds no recursion: its depth costs heap, not
-// stack.
+// stack. Listings come through one door, a ListingSource made for each walk,
+// which owns the helper threads and the directories kept open to open
+// others from (so an open costs the same at any depth).
 class Walker {
 public:
     // Walks with the helper threads planPool() gives, as suits the start's file
@@ -85,6 +86,11 @@ public:
     // with all they hold. Call from one thread at a time.
     void walk(std::string_view start, const ShowRule& rule, WalkVisitor& visitor);
 
+    // For tests and measurement, after walk() (same thread): how many of the
+    // last walk's listings were made ahead by a helper and taken by the walk.
+    // 0 after a walk without helpers, and after one whose pool stopped early.
+    std::size_t listingsTakenAhead() const { return listingsTakenAhead_; }
+
 private:
     struct Frame {
         Listing listing;
@@ -93,21 +99,10 @@ private:
         Ancestry chain;              // this directory and those above it
     };
 
-    // Makes (or takes, when it was made ahead) the listing of the directory
-    // at `path_` into `child`.
-    void obtain(Frame& child, bool throughLinks, const ShowRule& rule,
-                std::unique_ptr<Prefetcher>& prefetch);
-    // Lists `request` into `out` on this thread, the status queries shared
-    // with the helpers of `prefetch`. What the helpers hold never makes a
-    // listing fail: a listing short of descriptors is made again while they
-    // are held back, and one that runs out of memory stops the pool (reset
-    // here) and is made again alone.
-    void list(const ListRequest& request, const ShowRule& rule, Listing& out,
-              std::unique_ptr<Prefetcher>& prefetch);
-
     Logger& logger_;
     std::optional<unsigned> helpers_;  // unset: chosen for each walk
     Lister lister_;
     std::deque<Frame> frames_;  // kept across levels so their buffers are reused
     std::string path_;
+    std::size_t listingsTakenAhead_ = 0;
 };

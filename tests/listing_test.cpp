@@ -20,8 +20,7 @@ Listing listOf(const std::string& path, const ShowRule& rule = {},
                QuerySplitter* splitter = nullptr) {
     Lister lister;
     Listing listing;
-    lister.list(ListRequest{path, path, false, false, {}, pathHasLink(path)}, rule, listing,
-                splitter);
+    lister.list(childRequest(path, {}, pathHasLink(path)), rule, listing, splitter);
     return listing;
 }
 

@@ -1,10 +1,12 @@
 #include "prefetch.hpp"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/mman.h>
 #include <sys/resource.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <functional>
 #include <new>
@@ -15,6 +17,7 @@
 #include "e2e_support.hpp"
 #include "error_logger.hpp"
 #include "path.hpp"
+#include "platform.hpp"
 #include "walk.hpp"
 
 namespace {
@@ -35,20 +38,20 @@ std::vector<Visit> walkThrough(Prefetcher& pool, const std::string& start) {
     std::function<void(const std::string&, const Ancestry&, const Listing&)> descend =
         [&](const std::string& path, const Ancestry& chain, const Listing& listing) {
             for (const ListedEntry& e : listing.entries) {
-                if (e.statError != 0 || e.type != FileType::directory) continue;
+                const Descent descent = descentInto(listing, e, chain);
+                if (descent == Descent::none) continue;
                 const Identity id = listing.identities[e.identity];
                 std::string child = path;
                 appendEntry(child, listing.name(e));
                 Visit visit{child, false, {}};
-                if (chain.contains(id)) {
+                if (descent == Descent::loop) {
                     EXPECT_FALSE(pool.take(child, visit.listing)) << child << " is a loop";
                     continue;
                 }
                 const Ancestry own(id, chain);
                 visit.taken = pool.take(child, visit.listing);
                 if (!visit.taken) {
-                    lister.list(ListRequest{child, child, false, false, id}, ShowRule{},
-                                visit.listing);
+                    lister.list(childRequest(child, id, false), ShowRule{}, visit.listing);
                     pool.offer(child, visit.listing, own);
                 }
                 visits.push_back(std::move(visit));
@@ -57,7 +60,7 @@ std::vector<Visit> walkThrough(Prefetcher& pool, const std::string& start) {
             }
         };
     Listing root;
-    lister.list(ListRequest{start, start, true, false, {}}, ShowRule{}, root);
+    lister.list(startRequest(start, start), ShowRule{}, root);
     const Ancestry chain(root.self, Ancestry());
     pool.offer(start, root, chain);
     descend(start, chain, root);
@@ -87,7 +90,7 @@ TEST(Prefetcher, TinyCapStillHandsOverEveryListingInOrder) {
     std::size_t taken = 0;
     for (const Visit& v : visits) {
         Listing direct;
-        lister.list(ListRequest{v.path, v.path, false, false, {}}, ShowRule{}, direct);
+        lister.list(childRequest(v.path, {}, false), ShowRule{}, direct);
         EXPECT_EQ(v.listing.names, direct.names) << v.path;
         EXPECT_EQ(v.listing.entries.size(), direct.entries.size()) << v.path;
         taken += v.taken;
@@ -118,7 +121,7 @@ TEST(Prefetcher, ListingsAheadStayWithinTheCapWhileTheyGrow) {
     std::size_t takenBig = 0, taken = 0;
     for (const Visit& v : visits) {
         Listing direct;
-        lister.list(ListRequest{v.path, v.path, false, false, {}}, ShowRule{}, direct);
+        lister.list(childRequest(v.path, {}, false), ShowRule{}, direct);
         EXPECT_EQ(v.listing.names, direct.names) << v.path;
         EXPECT_EQ(v.listing.entries.size(), direct.entries.size()) << v.path;
         taken += v.taken;
@@ -143,7 +146,7 @@ TEST(Prefetcher, ListingsShortOfDescriptorsAreLeftToTheWalk) {
     makeNested(tree, "", 0);
     Lister lister;
     Listing root;
-    lister.list(ListRequest{tree.root(), tree.root(), true, false, {}}, ShowRule{}, root);
+    lister.list(startRequest(tree.root(), tree.root()), ShowRule{}, root);
     ASSERT_EQ(root.entries.size(), 5u);
 
     rlimit saved;
@@ -244,6 +247,42 @@ std::string walkRecorded(const std::string& start, unsigned helpers) {
     return record.text + "errors:\n" + lines;
 }
 
+// The point of the helpers: on several CPUs, a walk of a tree of many
+// directories takes listings they made ahead. Helpers that never make one
+// give the same bytes, only many times slower, so the bytes cannot tell;
+// the count does (a count, not a timing: one made ahead is enough).
+TEST(Prefetcher, WalkOnSeveralCpusTakesListingsMadeAhead) {
+    if (usableCpus() < 2) {
+        GTEST_SKIP() << "SKIPPED: the test process may use one CPU only, so the walk starts no "
+                        "helper threads";
+    }
+    TempTree tree;
+    for (int t = 0; t < 40; ++t) {
+        const std::string top = std::string("t").append(std::to_string(t));
+        tree.dir(top);
+        for (int i = 0; i < 25; ++i) {
+            const std::string inner = top + "/s" + std::to_string(i);
+            tree.dir(inner).file(inner + "/f").file(inner + "/g");
+        }
+    }
+    const int errors = ::memfd_create("errors", MFD_CLOEXEC);
+    ASSERT_GE(errors, 0);
+    Logger logger(errors, "", 0, false);
+    Record record;
+    Walker walker(logger);  // the helpers the machine gives, as the program starts them
+    walker.walk(tree.root(), ShowRule{}, record);
+    EXPECT_EQ(std::count(record.text.begin(), record.text.end(), '/'), 40 + 40 * 25);
+    EXPECT_GT(walker.listingsTakenAhead(), 0u) << "no listing of 1,040 directories was made ahead";
+    RecordProperty("taken_ahead", std::to_string(walker.listingsTakenAhead()));
+
+    Walker alone(logger, 0);
+    Record same;
+    alone.walk(tree.root(), ShowRule{}, same);
+    EXPECT_EQ(alone.listingsTakenAhead(), 0u);
+    EXPECT_EQ(same.text, record.text);
+    ::close(errors);
+}
+
 // With only a few descriptors left, helpers that hold theirs can leave the
 // walk's own thread short; it then lists again while they are held back, so
 // no error line says what the one-thread walk would not.
@@ -285,6 +324,67 @@ TEST(Prefetcher, WalkShortOfDescriptorsWhileHelpersHoldThemListsAgain) {
     ASSERT_NE(alone.find("t11/"), std::string::npos) << alone;
     ASSERT_EQ(alone.substr(alone.find("errors:")), "errors:\n");
     for (const std::string& run : helped) EXPECT_EQ(run, alone);
+}
+
+// A chain deeper than the directories the walk keeps open (the innermost
+// levels and one every so many further up), with a sibling directory and a
+// link to it at every level: coming back up, each sibling is opened from a
+// directory kept further up, by several components, some through the link;
+// the chain passes PATH_MAX on the way down. With no descriptor to spare
+// (every directory opened by its path, as the walk did before it kept any)
+// the walk must give the same entries and error lines, alone and with
+// helpers.
+TEST(Prefetcher, ChainDeeperThanTheDirectoriesKeptOpenMatchesTheWalkByPath) {
+    TempTree tree;
+    tree.dir("c");
+    int fd = ::open(tree.path("c").c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    ASSERT_GE(fd, 0);
+    const std::string name(24, 'c');  // past PATH_MAX below about 160 levels
+    for (int level = 0; level < 200; ++level) {
+        ASSERT_EQ(::mkdirat(fd, name.c_str(), 0755), 0);
+        ASSERT_EQ(::mkdirat(fd, "e", 0755), 0);
+        const int file = ::openat(fd, "e/f", O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
+        ASSERT_GE(file, 0);
+        ::close(file);
+        ASSERT_EQ(::symlinkat("e", fd, "l"), 0);
+        const int next = ::openat(fd, name.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        ::close(fd);
+        fd = next;
+        ASSERT_GE(fd, 0);
+    }
+    ::close(fd);
+
+    const std::string helped = walkRecorded(tree.root(), 4);
+    const std::string kept = walkRecorded(tree.root(), 0);
+    EXPECT_EQ(helped, kept);
+#if defined(__SANITIZE_ADDRESS__)
+    GTEST_SKIP() << "SKIPPED (the walk by path): with every descriptor taken, the sanitizer "
+                    "runtime cannot make the pipe it checks memory through and reports false "
+                    "errors; the plain and ThreadSanitizer builds run the whole test";
+#endif
+    rlimit saved;
+    ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &saved), 0);
+    const int lowest = ::dup(0);
+    ASSERT_GE(lowest, 0);
+    ::close(lowest);
+    // The memory file of the error lines takes one; the four left are the
+    // walk's own, none to keep open.
+    rlimit tight = saved;
+    tight.rlim_cur = static_cast<rlim_t>(lowest) + 5;
+    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &tight), 0);
+    std::string byPath;
+    try {
+        byPath = walkRecorded(tree.root(), 0);
+    } catch (...) {
+        ::setrlimit(RLIMIT_NOFILE, &saved);
+        throw;
+    }
+    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &saved), 0);
+    const std::string errors = byPath.substr(byPath.find("errors:"));
+    EXPECT_NE(errors.find("file name too long"), std::string::npos) << errors;
+    EXPECT_EQ(errors.find("open "), std::string::npos) << errors;
+    EXPECT_GT(std::count(byPath.begin(), byPath.end(), '\n'), 3 * 150);
+    EXPECT_EQ(kept, byPath);
 }
 
 }  // namespace
