@@ -7,7 +7,6 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
-#include <utility>
 
 #include "name_order.hpp"
 #include "path.hpp"
@@ -25,15 +24,6 @@ constexpr std::size_t splitThreshold = 4096;
 constexpr std::size_t namesPerGrowthCheck = 4096;
 
 bool isShortage(int error) { return error == EMFILE || error == ENFILE; }
-
-// Closes a descriptor however its scope is left.
-struct DescriptorCloser {
-    int& fd;
-    ~DescriptorCloser() {
-        if (fd >= 0) closeDescriptor(fd);
-        fd = -1;
-    }
-};
 
 }  // namespace
 
@@ -83,7 +73,7 @@ void Lister::trim() {
     if (probes_.capacity() > keptNames_) std::vector<Probe>().swap(probes_);
 }
 
-int Lister::open(const ListRequest& request, Listing& out, int& fd) {
+int Lister::open(const ListRequest& request, Listing& out, Descriptor& fd) {
     const bool relative = request.from >= 0;
     openPath_.assign(relative ? request.relative : request.path);
     // Opened as a directory, which no pipe or device can be, so nothing is
@@ -96,9 +86,8 @@ int Lister::open(const ListRequest& request, Listing& out, int& fd) {
     }
     if (request.isStart) {
         struct stat raw;
-        if (const int error = statDescriptor(fd, raw); error != 0) {
-            closeDescriptor(fd);
-            fd = -1;
+        if (const int error = statDescriptor(fd.get(), raw); error != 0) {
+            fd.close();
             return error;
         }
         out.self = Identity{raw.st_dev, raw.st_ino};
@@ -134,34 +123,34 @@ void Lister::list(const ListRequest& request, const ShowRule& rule, Listing& out
     out.opened = false;
     keys_.clear();
 
-    int fd = -1;
-    const DescriptorCloser closer{fd};
-    const auto giveUp = [&] {
-        if (fd >= 0) closeDescriptor(fd);
-        fd = -1;
+    // Closed however the listing is left, an exception included.
+    Descriptor fd;
+    // Nothing listed: the directory closed, nothing held.
+    const auto empty = [&] {
+        fd.close();
         out.names.clear();
         out.entries.clear();
         out.identities.clear();
         out.linked.clear();
-        out.givenUp = true;
         keys_.clear();
         trim();
+    };
+    const auto giveUp = [&] {
+        empty();
+        out.givenUp = true;
     };
     if (request.keep != nullptr) request.keep->close();
     out.openError = open(request, out, fd);
     out.descriptorShortage = isShortage(out.openError);
-    if (fd < 0) return;
+    if (!fd) return;
     out.opened = true;
 
     std::string maxHidden;  // the greatest hidden name, empty when there is none
     int readError = 0;
-    if (!readNames(out, fd, maxHidden, growth, readError)) return giveUp();
+    if (!readNames(out, fd.get(), maxHidden, growth, readError)) return giveUp();
     if (readError != 0) {
         // Not read at all: as if it could not be opened.
-        closeDescriptor(fd);
-        fd = -1;
-        out.names.clear();
-        keys_.clear();
+        empty();
         out.opened = false;
         out.openError = readError;
         out.descriptorShortage = isShortage(readError);
@@ -187,16 +176,13 @@ void Lister::list(const ListRequest& request, const ShowRule& rule, Listing& out
             keys_.size(),
             [&](std::size_t begin, std::size_t end, ReadCheck& check) {
                 std::string scratch;
-                probe(request, rule, out, fd, begin, end, check, scratch);
+                probe(request, rule, out, fd.get(), begin, end, check, scratch);
             },
             readCheck_);
     } else {
-        probe(request, rule, out, fd, 0, keys_.size(), readCheck_, scratch_);
+        probe(request, rule, out, fd.get(), 0, keys_.size(), readCheck_, scratch_);
     }
-    if (request.keep == nullptr) {
-        closeDescriptor(fd);
-        fd = -1;
-    }
+    if (request.keep == nullptr) fd.close();
 
     out.entries.reserve(keys_.size());
     if (growth != nullptr && !growth->allow(held(out))) return giveUp();
@@ -225,7 +211,7 @@ void Lister::list(const ListRequest& request, const ShowRule& rule, Listing& out
     if (growth != nullptr && !growth->allow(held(out))) return giveUp();
     // A directory kept open is one fewer descriptor for whatever comes next:
     // not after a shortage.
-    if (fd >= 0 && !out.descriptorShortage) request.keep->reset(std::exchange(fd, -1));
+    if (fd && !out.descriptorShortage) request.keep->reset(fd.release());
     // The keys are done with; a huge directory's are given back at once.
     trim();
 }

@@ -202,7 +202,7 @@ private:
 
     // Opens the directory; 0 and the descriptor in `fd`, or the listing's
     // open error (0 with fd < 0 for a start with nothing to walk).
-    int open(const ListRequest& request, Listing& out, int& fd);
+    int open(const ListRequest& request, Listing& out, Descriptor& fd);
     // What an open of a start that is not a directory would report, or 0.
     int nonDirectoryStart(const std::string& path);
     // False when `growth` gave the listing up.
