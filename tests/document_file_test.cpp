@@ -32,7 +32,10 @@
 
 namespace {
 
+using e2e::exists;
+using e2e::namesIn;
 using e2e::readFile;
+using e2e::statOf;
 using e2e::TempTree;
 
 const std::string document = "{\n    \"Name\": \"new\"\n}";
@@ -59,30 +62,6 @@ private:
     int fd_;
     Logger logger_;
 };
-
-struct stat statOf(const std::string& path) {
-    struct stat st {};
-    if (::lstat(path.c_str(), &st) != 0) e2e::systemError("lstat " + path);
-    return st;
-}
-
-bool exists(const std::string& path) {
-    struct stat st;
-    return ::lstat(path.c_str(), &st) == 0;
-}
-
-std::vector<std::string> namesIn(const std::string& path) {
-    std::vector<std::string> names;
-    DIR* d = ::opendir(path.c_str());
-    if (!d) e2e::systemError("opendir " + path);
-    while (const dirent* e = ::readdir(d)) {
-        const std::string name = e->d_name;
-        if (name != "." && name != "..") names.push_back(name);
-    }
-    ::closedir(d);
-    std::sort(names.begin(), names.end());
-    return names;
-}
 
 // The new versions this process holds open: hidden document files, named
 // or unnamed (O_TMPFILE shows as "DIR/#INODE (deleted)"), as their paths.

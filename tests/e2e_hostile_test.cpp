@@ -40,26 +40,6 @@ namespace {
 
 using namespace e2e;
 
-// The names in directory `path` (hidden ones included, "." and ".." not).
-std::vector<std::string> namesIn(const std::string& path) {
-    std::vector<std::string> names;
-    DIR* d = ::opendir(path.c_str());
-    if (!d) systemError("opendir " + path);
-    while (const dirent* e = ::readdir(d)) {
-        const std::string name = e->d_name;
-        if (name != "." && name != "..") names.push_back(name);
-    }
-    ::closedir(d);
-    std::sort(names.begin(), names.end());
-    return names;
-}
-
-struct stat statOf(const std::string& path) {
-    struct stat st {};
-    if (::lstat(path.c_str(), &st) != 0) systemError("lstat " + path);
-    return st;
-}
-
 // A previous document, to see whether a failed run left it alone.
 const std::string previous = "{\n    \"Name\": \"previous\"\n}";
 

@@ -3,11 +3,9 @@
 // output, standard error (error-line headers by their form) and the exit
 // status exactly.
 
-#include <dirent.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <functional>
 #include <string>
 #include <vector>
@@ -27,43 +25,21 @@
 namespace {
 
 using e2e::areErrorLines;
+using e2e::exists;
 using e2e::expectRun;
 using e2e::jsonDocument;
 using e2e::JsonFolder;
+using e2e::namesIn;
 using e2e::readFile;
 using e2e::run;
 using e2e::Run;
 using e2e::RunOptions;
 using e2e::RunResult;
+using e2e::statOf;
 using e2e::summary;
 using e2e::TempTree;
 
 constexpr uid_t nobody = 65534;
-
-bool exists(const std::string& path) {
-    struct stat st;
-    return ::lstat(path.c_str(), &st) == 0;
-}
-
-// The names in directory `path`, hidden ones included, sorted.
-std::vector<std::string> namesIn(const std::string& path) {
-    std::vector<std::string> names;
-    DIR* d = ::opendir(path.c_str());
-    if (!d) e2e::systemError("opendir " + path);
-    while (const dirent* e = ::readdir(d)) {
-        const std::string name = e->d_name;
-        if (name != "." && name != "..") names.push_back(name);
-    }
-    ::closedir(d);
-    std::sort(names.begin(), names.end());
-    return names;
-}
-
-struct stat statOf(const std::string& path) {
-    struct stat st {};
-    if (::lstat(path.c_str(), &st) != 0) e2e::systemError("lstat " + path);
-    return st;
-}
 
 // Runs JSON mode with `args` after argument 0, in the tree's root unless
 // told otherwise.

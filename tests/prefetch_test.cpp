@@ -247,6 +247,27 @@ std::string walkRecorded(const std::string& start, unsigned helpers) {
     return record.text + "errors:\n" + lines;
 }
 
+// Runs `walks` with the descriptor limit `spare` numbers above the lowest
+// free descriptor, and puts the limit back however they end.
+template <typename Walks>
+void withSpareDescriptors(int spare, Walks walks) {
+    rlimit saved;
+    ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &saved), 0);
+    const int lowest = ::dup(0);
+    ASSERT_GE(lowest, 0);
+    ::close(lowest);
+    rlimit tight = saved;
+    tight.rlim_cur = static_cast<rlim_t>(lowest) + static_cast<rlim_t>(spare);
+    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &tight), 0);
+    try {
+        walks();
+    } catch (...) {
+        ::setrlimit(RLIMIT_NOFILE, &saved);
+        throw;
+    }
+    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &saved), 0);
+}
+
 // The point of the helpers: on several CPUs, a walk of a tree of many
 // directories takes listings they made ahead. Helpers that never make one
 // give the same bytes, only many times slower, so the bytes cannot tell;
@@ -301,26 +322,14 @@ TEST(Prefetcher, WalkShortOfDescriptorsWhileHelpersHoldThemListsAgain) {
             tree.dir(inner).file(inner + "/f");
         }
     }
-    rlimit saved;
-    ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &saved), 0);
-    const int lowest = ::dup(0);
-    ASSERT_GE(lowest, 0);
-    ::close(lowest);
     // The memory file of the error lines takes one; the walk's thread then
     // has two, enough for the one-thread walk and far fewer than four
     // helpers take.
-    rlimit tight = saved;
-    tight.rlim_cur = static_cast<rlim_t>(lowest) + 3;
-    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &tight), 0);
     std::string alone, helped[3];
-    try {
+    ASSERT_NO_FATAL_FAILURE(withSpareDescriptors(3, [&] {
         alone = walkRecorded(tree.root(), 0);
         for (std::string& run : helped) run = walkRecorded(tree.root(), 4);
-    } catch (...) {
-        ::setrlimit(RLIMIT_NOFILE, &saved);
-        throw;
-    }
-    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &saved), 0);
+    }));
     ASSERT_NE(alone.find("t11/"), std::string::npos) << alone;
     ASSERT_EQ(alone.substr(alone.find("errors:")), "errors:\n");
     for (const std::string& run : helped) EXPECT_EQ(run, alone);
@@ -362,24 +371,11 @@ TEST(Prefetcher, ChainDeeperThanTheDirectoriesKeptOpenMatchesTheWalkByPath) {
                     "runtime cannot make the pipe it checks memory through and reports false "
                     "errors; the plain and ThreadSanitizer builds run the whole test";
 #endif
-    rlimit saved;
-    ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &saved), 0);
-    const int lowest = ::dup(0);
-    ASSERT_GE(lowest, 0);
-    ::close(lowest);
     // The memory file of the error lines takes one; the four left are the
     // walk's own, none to keep open.
-    rlimit tight = saved;
-    tight.rlim_cur = static_cast<rlim_t>(lowest) + 5;
-    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &tight), 0);
     std::string byPath;
-    try {
-        byPath = walkRecorded(tree.root(), 0);
-    } catch (...) {
-        ::setrlimit(RLIMIT_NOFILE, &saved);
-        throw;
-    }
-    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &saved), 0);
+    ASSERT_NO_FATAL_FAILURE(
+        withSpareDescriptors(5, [&] { byPath = walkRecorded(tree.root(), 0); }));
     const std::string errors = byPath.substr(byPath.find("errors:"));
     EXPECT_NE(errors.find("file name too long"), std::string::npos) << errors;
     EXPECT_EQ(errors.find("open "), std::string::npos) << errors;
