@@ -24,6 +24,7 @@ ListingSource::ListingSource(Lister& lister, std::optional<unsigned> helpers,
     PoolPlan plan;
     if (helpers) {
         plan.helpers = *helpers;
+        plan.mostHelpers = *helpers;
         plan.byteCap = prefetchBytes;
     } else {
         plan = planPool(onRemoteFileSystem(std::string(start).c_str()));
@@ -31,15 +32,15 @@ ListingSource::ListingSource(Lister& lister, std::optional<unsigned> helpers,
     // The innermost levels kept open, and one every `spacing_` levels with
     // what the budget leaves: a path shorter than PATH_MAX has fewer than
     // PATH_MAX / 2 levels.
-    const unsigned budget = heldDirectoryBudget(plan.helpers);
+    const unsigned budget = heldDirectoryBudget(plan.mostHelpers);
     inner_ = std::min(budget, innermostKept);
     const std::size_t further = budget - inner_;
     spacing_ = further == 0 ? std::numeric_limits<std::size_t>::max()
                             : (PATH_MAX / 2 + further - 1) / further;
     if (plan.helpers > 0) {
         try {
-            prefetch_ =
-                std::make_unique<Prefetcher>(plan.helpers, rule, plan.byteCap, plan.oneArena);
+            prefetch_ = std::make_unique<Prefetcher>(plan.helpers, rule, plan.byteCap,
+                                                     plan.oneArena, plan.mostHelpers);
         } catch (const std::bad_alloc&) {
             // The walk goes on alone.
         }

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <cstring>
 
 #include "path.hpp"
@@ -29,6 +30,24 @@ constexpr std::size_t arenaReserve = std::size_t{128} << 20;
 // The directory it lists, the one it listed last (kept open), and a file
 // opened for a moment to check it.
 constexpr unsigned descriptorsPerHelper = 3;
+// A listing that spent this long off its CPU waited for a disk or a
+// server: on the warm 1,000,000-entry tree, waits for locks and memory stay
+// far below it; a read from a local disk or a slow server takes longer.
+constexpr std::int64_t waitedNanoseconds = 250'000;
+
+// Whether the listing started at `startedAt`, when the thread had used
+// `before`, waited: the thread gave up its CPU, and the time that took
+// (wall time over CPU time) is more than short waits on locks or on memory
+// take on a warm cache.
+bool waitedFor(const ThreadUsage& before, std::chrono::steady_clock::time_point startedAt) {
+    const ThreadUsage after = threadUsage();
+    if (after.waits == before.waits) return false;
+    const auto wall = std::chrono::duration_cast<std::chrono::nanoseconds>(
+                          std::chrono::steady_clock::now() - startedAt)
+                          .count();
+    const auto cpu = static_cast<std::int64_t>(after.cpuNanoseconds - before.cpuNanoseconds);
+    return wall - cpu >= waitedNanoseconds;
+}
 
 }  // namespace
 
@@ -38,12 +57,14 @@ PoolPlan planPool(bool remote) {
     const unsigned cpus = usableCpus();
     if (cpus <= 1) return plan;
     unsigned helpers = remote ? maxRemoteHelpers : std::min(cpus, maxHelpers);
+    unsigned most = std::max(helpers, maxWaitingHelpers);
     if (const rlim_t files = softLimit(RLIMIT_NOFILE); files != RLIM_INFINITY) {
         const rlim_t used = descriptorsInUse(files);
         const rlim_t free = files > used ? files - used : 0;
         const rlim_t room =
             free > walkDescriptors ? (free - walkDescriptors) / descriptorsPerHelper : 0;
         helpers = static_cast<unsigned>(std::min<rlim_t>(helpers, room));
+        most = static_cast<unsigned>(std::min<rlim_t>(most, room));
     }
     if (const rlim_t space = softLimit(RLIMIT_AS); helpers > 0 && space != RLIM_INFINITY) {
         const std::size_t mapped = mappedBytes();
@@ -52,9 +73,11 @@ PoolPlan planPool(bool remote) {
         plan.byteCap = std::min(prefetchBytes, budget / 2);
         const std::size_t room = (budget - plan.byteCap) / helperBytes;
         helpers = static_cast<unsigned>(std::min<std::size_t>(helpers, room));
-        plan.oneArena = headroom < (helpers + std::size_t{1}) * arenaReserve;
+        most = static_cast<unsigned>(std::min<std::size_t>(most, room));
+        plan.oneArena = headroom < (most + std::size_t{1}) * arenaReserve;
     }
     plan.helpers = helpers;
+    plan.mostHelpers = helpers == 0 ? 0 : most;
     return plan;
 }
 
@@ -67,21 +90,37 @@ unsigned heldDirectoryBudget(unsigned helpers) {
     return static_cast<unsigned>(std::min<rlim_t>(files - taken, maxHeldDirectories));
 }
 
-Prefetcher::Prefetcher(unsigned helpers, const ShowRule& rule, std::size_t byteCap, bool oneArena)
-    : rule_(rule), byteCap_(byteCap) {
+Prefetcher::Prefetcher(unsigned helpers, const ShowRule& rule, std::size_t byteCap, bool oneArena,
+                       unsigned mostHelpers)
+    : rule_(rule), byteCap_(byteCap), mostHelpers_(std::max(helpers, mostHelpers)) {
     if (helpers == 0) return;
     if (oneArena) useOneAllocatorArena();
     try {
-        threads_.reserve(helpers);
+        threads_.reserve(mostHelpers_);
     } catch (...) {
         return;  // no helpers: the walk's thread does it all
     }
-    for (unsigned i = 0; i < helpers; ++i) {
-        SystemThread thread;
-        // Fewer helpers (none at worst): the walk's thread does the rest.
-        if (startThread(&Prefetcher::run, this, helperStackBytes, thread) != 0) break;
-        threads_.push_back(thread);
+    // Fewer helpers (none at worst): the walk's thread does the rest.
+    while (threads_.size() < helpers && threads_.size() < threads_.capacity()) {
+        const std::size_t before = threads_.size();
+        addHelper();
+        if (threads_.size() == before) break;
     }
+}
+
+void Prefetcher::addHelper() {
+    if (threads_.size() >= threads_.capacity()) return;  // reserved: push_back cannot throw
+    SystemThread thread;
+    if (startThread(&Prefetcher::run, this, helperStackBytes, thread) != 0) return;
+    threads_.push_back(thread);
+    running_.store(static_cast<unsigned>(threads_.size()), std::memory_order_relaxed);
+}
+
+bool Prefetcher::claimHelper() {
+    if (threads_.size() >= mostHelpers_ || idle_ > 0 || stack_.empty()) return false;
+    if (waited_.load(std::memory_order_relaxed) < waitsPerAddedHelper) return false;
+    waited_.store(0, std::memory_order_relaxed);
+    return true;
 }
 
 Prefetcher::~Prefetcher() {
@@ -102,19 +141,28 @@ void* Prefetcher::run(void* pool) {
     return nullptr;
 }
 
-void Prefetcher::push(const std::string& path, const Listing& listing, const Ancestry& chain) {
-    while (!stack_.empty() && stack_.back()->state != State::queued) stack_.pop_back();
+Prefetcher::Batch Prefetcher::slotsFor(const std::string& path, const Listing& listing,
+                                       const Ancestry& chain) {
+    Batch batch;
     for (auto entry = listing.entries.rbegin(); entry != listing.entries.rend(); ++entry) {
-        if (stack_.size() >= maxQueued) return;
+        if (batch.size() >= maxQueued) break;
         if (descentInto(listing, *entry, chain) != Descent::enter) continue;
-        const Identity identity = listing.identities[entry->identity];
         auto slot = std::make_shared<Slot>();
         slot->path = path;
         slot->parentLength = path.size();
         appendEntry(slot->path, listing.name(*entry));
-        slot->self = identity;
+        slot->self = listing.identities[entry->identity];
         slot->throughLinks = listing.childThroughLinks(*entry);
         slot->parent = chain;
+        batch.push_back(std::move(slot));
+    }
+    return batch;
+}
+
+void Prefetcher::push(Batch& batch) {
+    while (!stack_.empty() && stack_.back()->state != State::queued) stack_.pop_back();
+    for (std::shared_ptr<Slot>& slot : batch) {
+        if (stack_.size() >= maxQueued) return;
         if (slots_.find(slot->path) != slots_.end()) continue;
         stack_.reserve(stack_.size() + 1);  // so that the slot is in both or in neither
         slots_.emplace(slot->path, slot);
@@ -122,16 +170,49 @@ void Prefetcher::push(const std::string& path, const Listing& listing, const Anc
     }
 }
 
+bool Prefetcher::count(std::size_t& counted, std::size_t bytes) {
+    // Unsigned arithmetic: a listing that shrank adds a negative change.
+    const std::size_t change = bytes - counted;
+    const std::size_t total = heldBytes_.fetch_add(change, std::memory_order_relaxed) + change;
+    if (total > byteCap_) {
+        heldBytes_.fetch_sub(bytes, std::memory_order_relaxed);
+        counted = 0;
+        return false;
+    }
+    counted = bytes;
+    std::size_t peak = peakBytes_.load(std::memory_order_relaxed);
+    while (total > peak &&
+           !peakBytes_.compare_exchange_weak(peak, total, std::memory_order_relaxed)) {
+    }
+    return true;
+}
+
+bool Prefetcher::claimWake() {
+    if (idle_ <= waking_ || !workWaiting()) return false;
+    ++waking_;
+    return true;
+}
+
 void Prefetcher::offer(const std::string& path, const Listing& listing, const Ancestry& chain) {
+    Batch batch;
+    try {
+        batch = slotsFor(path, listing, chain);
+    } catch (const std::bad_alloc&) {
+        return;  // not offered: the walk's thread lists them when it gets there
+    }
+    bool wake, add;
     {
         const std::lock_guard lock(mutex_);
         try {
-            push(path, listing, chain);
+            push(batch);
         } catch (const std::bad_alloc&) {
             // The rest is not offered: the walk's thread lists it when it gets there.
         }
+        wake = claimWake();
+        add = claimHelper();
     }
-    work_.notify_all();
+    if (wake) work_.notify_one();
+    if (add) addHelper();
 }
 
 bool Prefetcher::take(const std::string& path, Listing& out) {
@@ -144,16 +225,23 @@ bool Prefetcher::take(const std::string& path, Listing& out) {
         slots_.erase(found);
         return false;
     }
-    done_.wait(lock, [&] { return slot->state != State::making; });
+    if (slot->state == State::making) {
+        awaited_ = slot.get();
+        arrived_.wait(lock, [&] { return slot->state != State::making; });
+        awaited_ = nullptr;
+    }
     slots_.erase(path);
     if (slot->state != State::made) return false;
-    out = std::move(slot->listing);
-    madeBytes_ -= slot->bytes;
+    heldBytes_.fetch_sub(slot->bytes, std::memory_order_relaxed);
     ++taken_;
-    // Helpers can wait on the cap only while there is something to make.
-    const bool wake = !stack_.empty();
+    // The room it leaves under the cap may be what a helper waits for.
+    const bool wake = claimWake();
+    const bool add = claimHelper();
     lock.unlock();
-    if (wake) work_.notify_all();
+    if (wake) work_.notify_one();
+    if (add) addHelper();
+    // No other thread touches a listing once it is made and out of slots_.
+    out = std::move(slot->listing);
     return true;
 }
 
@@ -172,8 +260,7 @@ void Prefetcher::resume() {
 }
 
 std::size_t Prefetcher::peakBytesAhead() const {
-    const std::lock_guard lock(mutex_);
-    return peakBytes_;
+    return peakBytes_.load(std::memory_order_relaxed);
 }
 
 std::size_t Prefetcher::listingsTaken() const {
@@ -181,16 +268,7 @@ std::size_t Prefetcher::listingsTaken() const {
     return taken_;
 }
 
-bool Prefetcher::Growth::allow(std::size_t bytes) {
-    const std::lock_guard lock(pool_.mutex_);
-    pool_.makingBytes_ -= counted;
-    counted = 0;
-    if (pool_.ahead() + bytes > pool_.byteCap_) return false;
-    counted = bytes;
-    pool_.makingBytes_ += bytes;
-    pool_.notePeak();
-    return true;
-}
+bool Prefetcher::Growth::allow(std::size_t bytes) { return pool_.count(counted, bytes); }
 
 std::shared_ptr<Prefetcher::Slot> Prefetcher::make(Slot& slot, Lister& lister, Growth& growth,
                                                    Kept& kept) {
@@ -207,51 +285,64 @@ std::shared_ptr<Prefetcher::Slot> Prefetcher::make(Slot& slot, Lister& lister, G
         request.from = kept.directory.get();
         request.relative = name;
     }
+    const ThreadUsage usedBefore = threadUsage();
+    const auto startedAt = std::chrono::steady_clock::now();
     try {
         lister.list(request, rule_, listing, this, &growth);
+        if (waitedFor(usedBefore, startedAt)) waited_.fetch_add(1, std::memory_order_relaxed);
     } catch (...) {
         made = false;  // the walk's thread makes it again and meets the failure itself
     }
-    std::shared_ptr<Slot> following;
-    const std::lock_guard lock(mutex_);
-    makingBytes_ -= growth.counted;
-    growth.counted = 0;
-    const std::size_t bytes = made ? listing.bytes() : 0;
-    if (!made || listing.descriptorShortage || listing.givenUp || ahead() + bytes > byteCap_) {
-        slot.state = State::failed;
-    } else {
+    const bool fits = made && !listing.descriptorShortage && !listing.givenUp &&
+                      count(growth.counted, listing.bytes());
+    if (!fits) heldBytes_.fetch_sub(growth.counted, std::memory_order_relaxed);
+    const std::size_t bytes = fits ? growth.counted : 0;
+    growth.counted = 0;  // the slot's now, or given back
+    Batch batch;
+    if (fits) {
+        // Until the slot is marked made, under mutex_, no other thread reads it.
         slot.listing = std::move(listing);
         slot.bytes = bytes;
-        madeBytes_ += bytes;
-        notePeak();
-        slot.state = State::made;
         if (slot.listing.openError == 0) {
             try {
-                push(slot.path, slot.listing, Ancestry(slot.self, slot.parent));
-                if (next) {
-                    kept.path = slot.path;
-                    if (!kept.directory) ++keeping_;
-                    kept.directory.reset(next.release());
-                    // Its first subdirectory is needed soonest: this helper
-                    // goes on with it at once, from the directory it keeps,
-                    // and the walk waits for it rather than making it anew.
-                    if (!stop_ && !paused_ && ranges_.empty() && ahead() < byteCap_ &&
-                        !stack_.empty() && stack_.back()->state == State::queued &&
-                        stack_.back()->parentLength == slot.path.size() &&
-                        stack_.back()->path.compare(0, slot.path.size(), slot.path) == 0) {
-                        following = std::move(stack_.back());
-                        stack_.pop_back();
-                        following->state = State::making;
-                    }
-                }
+                batch = slotsFor(slot.path, slot.listing, Ancestry(slot.self, slot.parent));
             } catch (...) {
                 // Not offered: the walk's thread lists them when it gets there.
             }
         }
     }
-    done_.notify_all();
-    // What it offered (or the room it left under the cap) is for the others.
-    if (!stack_.empty()) work_.notify_all();
+    std::shared_ptr<Slot> following;
+    std::unique_lock lock(mutex_);
+    slot.state = fits ? State::made : State::failed;
+    if (!batch.empty()) {
+        try {
+            push(batch);
+            if (next) {
+                kept.path = slot.path;
+                if (!kept.directory) ++keeping_;
+                kept.directory.reset(next.release());
+                // Its first subdirectory is needed soonest: this helper
+                // goes on with it at once, from the directory it keeps,
+                // and the walk waits for it rather than making it anew.
+                if (!stop_ && !paused_ && ranges_.empty() && !full() && !stack_.empty() &&
+                    stack_.back()->state == State::queued &&
+                    stack_.back()->parentLength == slot.path.size() &&
+                    stack_.back()->path.compare(0, slot.path.size(), slot.path) == 0) {
+                    following = std::move(stack_.back());
+                    stack_.pop_back();
+                    following->state = State::making;
+                }
+            }
+        } catch (...) {
+            // Not offered: the walk's thread lists them when it gets there.
+        }
+    }
+    const bool arrived = awaited_ == &slot;
+    // What it offered, or the room it left under the cap, is for the others.
+    const bool wake = claimWake();
+    lock.unlock();
+    if (arrived) arrived_.notify_one();
+    if (wake) work_.notify_one();
     return following;
 }
 
@@ -267,16 +358,23 @@ void Prefetcher::help() {
     Growth growth(*this);
     Kept kept;
     std::unique_lock lock(mutex_);
-    const auto ready = [&] {
-        return stop_ || (!paused_ && (!ranges_.empty() || (!stack_.empty() && ahead() < byteCap_)));
-    };
+    const auto ready = [&] { return stop_ || workWaiting(); };
     for (;;) {
-        if (!ready() && kept.directory) {
-            // No directory is kept open while waiting, nor while paused.
-            kept.directory.close();
-            if (--keeping_ == 0) done_.notify_all();
+        if (!ready()) {
+            if (kept.directory) {
+                // No directory is kept open while waiting, nor while paused.
+                kept.directory.close();
+                if (--keeping_ == 0 && paused_) done_.notify_all();
+            }
+            // Each return from the wait takes up one wake, whether or not
+            // another helper took the work first: a wake left standing
+            // would hold back the next.
+            ++idle_;
+            work_.wait(lock);
+            --idle_;
+            if (waking_ > 0) --waking_;
+            continue;
         }
-        work_.wait(lock, ready);
         if (stop_) {
             if (kept.directory) --keeping_;
             return;
@@ -286,10 +384,12 @@ void Prefetcher::help() {
             std::size_t begin, end;
             if (claim(ranges, begin, end)) {
                 ++busy_;
+                const bool wake = claimWake();
                 lock.unlock();
+                if (wake) work_.notify_one();
                 runRange(ranges, begin, end, *check, false);
                 lock.lock();
-                if (--busy_ == 0) done_.notify_all();
+                if (--busy_ == 0 && paused_) done_.notify_all();
             }
             continue;
         }
@@ -298,12 +398,14 @@ void Prefetcher::help() {
         if (slot->state != State::queued) continue;
         slot->state = State::making;
         ++busy_;
+        const bool wake = claimWake();
         lock.unlock();
+        if (wake) work_.notify_one();
         for (std::shared_ptr<Slot> making = slot; making;) {
             making = make(*making, *lister, growth, kept);
         }
         lock.lock();
-        if (--busy_ == 0) done_.notify_all();
+        if (--busy_ == 0 && paused_) done_.notify_all();
     }
 }
 
@@ -339,19 +441,23 @@ void Prefetcher::runRange(Ranges& ranges, std::size_t begin, std::size_t end, Re
     const std::lock_guard lock(mutex_);
     if (failed && !owner) (*ranges.redo)[begin / ranges.chunk] = 1;
     if (error && !ranges.error) ranges.error = error;
-    if (--ranges.running == 0 && ranges.next >= ranges.count) done_.notify_all();
+    if (--ranges.running == 0 && ranges.next >= ranges.count && ranges.awaited) {
+        done_.notify_all();
+    }
 }
 
 void Prefetcher::split(std::size_t count, const Job& job, ReadCheck& own) {
     const std::size_t parts = 8 * (static_cast<std::size_t>(helpers()) + 1);
     const std::size_t chunk = std::max<std::size_t>(256, (count + parts - 1) / parts);
     std::vector<char> redo((count + chunk - 1) / chunk, 0);
-    Ranges ranges{&job, count, chunk, &redo, 0, 0, nullptr};
+    Ranges ranges{&job, count, chunk, &redo, 0, 0, false, nullptr};
+    bool wake;
     {
         const std::lock_guard lock(mutex_);
         ranges_.push_back(&ranges);
+        wake = claimWake();
     }
-    work_.notify_all();
+    if (wake) work_.notify_one();
     for (;;) {
         std::size_t begin, end;
         {
@@ -362,6 +468,7 @@ void Prefetcher::split(std::size_t count, const Job& job, ReadCheck& own) {
     }
     {
         std::unique_lock lock(mutex_);
+        ranges.awaited = true;
         done_.wait(lock, [&] { return ranges.running == 0; });
         if (ranges.error) std::rethrow_exception(ranges.error);
     }

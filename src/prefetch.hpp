@@ -2,6 +2,7 @@
 
 #include <pthread.h>
 
+#include <atomic>
 #include <condition_variable>
 #include <cstddef>
 #include <memory>
@@ -31,6 +32,9 @@
 // What a walk's pool may take of the process's limits.
 struct PoolPlan {
     unsigned helpers = 0;  // 0: the walk is single-threaded
+    // The most helpers the pool may grow to while its helpers wait (see
+    // Prefetcher); never fewer than `helpers`.
+    unsigned mostHelpers = 0;
     std::size_t byteCap = 0;
     // The address space is limited: all threads allocate from one malloc
     // arena rather than reserving one of their own each.
@@ -41,12 +45,14 @@ struct PoolPlan {
 // each CPU the process may run on (its affinity mask), at most
 // `maxHelpers`; on a file system where queries wait on a server (`remote`),
 // `maxRemoteHelpers` whatever the CPU count, since a thread that waits needs
-// no CPU. Never more than the descriptors free below the limit leave room
-// for, once the walk's own thread has `walkDescriptors` (each helper holds
-// at most three at once; descriptors inherited open count, by their numbers).
-// Under a limit on the address space, the pool (its threads and what they
-// hold, the cap included) takes at most a quarter of what is left unmapped.
-// Call from the walk's thread, before the pool starts.
+// no CPU. With more than one CPU the pool may grow to `maxWaitingHelpers`
+// while its helpers wait. Never more than the descriptors free below the
+// limit leave room for, once the walk's own thread has `walkDescriptors`
+// (each helper holds at most three at once; descriptors inherited open
+// count, by their numbers). Under a limit on the address space, the pool
+// (its threads and what they hold, the cap included) takes at most a
+// quarter of what is left unmapped. Call from the walk's thread, before the
+// pool starts.
 PoolPlan planPool(bool remote);
 
 // How many descriptors the walk's own thread may keep open on directories
@@ -55,7 +61,7 @@ PoolPlan planPool(bool remote);
 // `walkDescriptors` and the share of each of `helpers` helpers are counted,
 // at most `maxHeldDirectories`; 0 when the limit leaves none to spare.
 // Call from the walk's thread, before the walk.
-unsigned heldDirectoryBudget(unsigned helpers);
+unsigned heldDirectoryBudget(unsigned helpers);  // the plan's mostHelpers
 
 // Listings made ahead but not yet taken, with those being made, are held to
 // this many bytes (names, entries and identities, see Listing::bytes, and
@@ -65,14 +71,24 @@ unsigned heldDirectoryBudget(unsigned helpers);
 // 10 MiB with it; 1 and 2 MiB made the walk wait on its helpers, 32 MiB
 // gained nothing.
 inline constexpr std::size_t prefetchBytes = std::size_t{8} << 20;
-// Past eight helpers the kernel's own locks take the gain on a warm cache
-// (measured with 4, 6, 8, 12 and 15 on 15 CPUs: 8 was fastest, 12 and 15
-// slower than 6).
+// Past eight helpers on a warm cache the walk's own thread, which takes
+// every listing in order and shows it, is what the walk waits for: on 15
+// CPUs, 8, 11 and 15 helpers walked the 1,000,000-entry tree in the same
+// time within the noise (0.42 to 0.44 s), the extra ones spending CPU time
+// for nothing. Helpers that wait are covered by maxWaitingHelpers.
 inline constexpr unsigned maxHelpers = 8;
 // Over a FUSE file system answering each query after 200 µs, on the
 // 100,000-entry tree: 8 helpers walked 8 times as fast as one thread, 16
 // helpers 14.6 times, 32 no faster than 16.
 inline constexpr unsigned maxRemoteHelpers = 16;
+// The most helpers a pool grows to while they wait for disks or servers:
+// with each helper's listing in flight, a cold cache on a local disk or a
+// slow server has that many queries waiting at once.
+inline constexpr unsigned maxWaitingHelpers = 64;
+// A helper is added once this many listings, made since the last one was
+// added, gave up their CPU to wait while no helper was free and directories
+// were waiting to be listed.
+inline constexpr unsigned waitsPerAddedHelper = 4;
 // The most directories the walk's thread keeps open: the innermost eight of
 // its path, and one every PATH_MAX / 64 levels, which a path shorter than
 // PATH_MAX has at most 32 of.
@@ -101,8 +117,13 @@ public:
     // Starts up to `helpers` threads (fewer if the system refuses to start
     // more; see helpers()). Listings are made with `rule`. With `oneArena`,
     // the process's malloc arenas are limited to one first (see PoolPlan).
+    // While helpers wait (their listings give up the CPU: a cold cache, a
+    // slow server) and none is free for the directories waiting to be
+    // listed, the walk's thread starts more, up to `mostHelpers` in all, so
+    // that more listings are in flight to cover the waits; on a warm cache
+    // none is added.
     Prefetcher(unsigned helpers, const ShowRule& rule, std::size_t byteCap = prefetchBytes,
-               bool oneArena = false);
+               bool oneArena = false, unsigned mostHelpers = 0);
     // Stops the helpers, letting each finish the listing it is making, and
     // gives back their stacks.
     ~Prefetcher();
@@ -110,7 +131,7 @@ public:
     Prefetcher& operator=(const Prefetcher&) = delete;
 
     // The number of helper threads running. Any thread.
-    unsigned helpers() const { return static_cast<unsigned>(threads_.size()); }
+    unsigned helpers() const { return running_.load(std::memory_order_relaxed); }
 
     // The walk's thread only. Offers the subdirectories of `listing`, made
     // from the directory at the clean path `path` whose chain (its own
@@ -167,6 +188,7 @@ private:
         std::vector<char>* redo;   // per chunk: a helper failed it; the caller runs it again
         std::size_t next = 0;      // guarded by mutex_
         std::size_t running = 0;   // guarded by mutex_
+        bool awaited = false;      // the caller waits for the last range; guarded by mutex_
         std::exception_ptr error;  // of the caller's own ranges; guarded by mutex_
     };
     // Counts a listing being made against the cap (one per helper).
@@ -174,7 +196,7 @@ private:
     public:
         explicit Growth(Prefetcher& pool) : pool_(pool) {}
         bool allow(std::size_t bytes) override;
-        std::size_t counted = 0;  // guarded by the pool's mutex_
+        std::size_t counted = 0;  // of heldBytes_; touched by its helper only
 
     private:
         Prefetcher& pool_;
@@ -186,8 +208,17 @@ private:
     };
     static void* run(void* pool);
     void help();
-    // Pushes the slots of the subdirectories of `listing`. Requires mutex_.
-    void push(const std::string& path, const Listing& listing, const Ancestry& chain);
+    using Batch = std::vector<std::shared_ptr<Slot>>;
+    // The slots of the subdirectories of `listing`, made from the directory
+    // at `path` whose chain is `chain`, last needed first. Any thread,
+    // without mutex_: this is where offering allocates.
+    static Batch slotsFor(const std::string& path, const Listing& listing, const Ancestry& chain);
+    // Queues the slots of `batch` that are not queued yet. Requires mutex_.
+    void push(Batch& batch);
+    // Counts `bytes` against the cap in place of the `counted` bytes
+    // counted before, and returns true; when that would pass the cap,
+    // counts nothing and returns false. Any thread, without mutex_.
+    bool count(std::size_t& counted, std::size_t bytes);
     // Claims the next range of `ranges`; false when none is left. Requires mutex_.
     bool claim(Ranges& ranges, std::size_t& begin, std::size_t& end);
     void runRange(Ranges& ranges, std::size_t begin, std::size_t end, ReadCheck& check, bool owner);
@@ -195,26 +226,49 @@ private:
     // subdirectory, already claimed for this helper (which keeps the
     // directory open to open it from), when nothing comes before it.
     std::shared_ptr<Slot> make(Slot& slot, Lister& lister, Growth& growth, Kept& kept);
-    // Requires mutex_.
-    std::size_t ahead() const { return madeBytes_ + makingBytes_; }
-    void notePeak() { peakBytes_ = std::max(peakBytes_, ahead()); }
+    // Requires mutex_. Whether a helper has something to start.
+    bool workWaiting() const {
+        return !paused_ && (!ranges_.empty() || (!stack_.empty() && !full()));
+    }
+    // Requires mutex_. Whether the caller, once it has released mutex_, is
+    // to wake one waiting helper (work_.notify_one()): true when there is
+    // work for one and none is being woken for it already. Each helper that
+    // wakes passes the wake on in the same way while work is left, so no
+    // thread wakes them all and none wakes for nothing.
+    bool claimWake();
+    // Requires mutex_. Whether the walk's thread is to add a helper (see
+    // the constructor); takes up the waits that called for it.
+    bool claimHelper();
+    // The walk's thread only. Starts one more helper thread.
+    void addHelper();
+    // Any thread. Whether what is held ahead has reached the cap.
+    bool full() const { return heldBytes_.load(std::memory_order_relaxed) >= byteCap_; }
 
     const ShowRule rule_;
     const std::size_t byteCap_;
     mutable std::mutex mutex_;
-    std::condition_variable work_;  // helpers wait here for ranges or slots
-    std::condition_variable done_;  // the walk and range owners wait here
+    std::condition_variable work_;     // helpers wait here for ranges or slots
+    std::condition_variable arrived_;  // the walk's thread waits here for awaited_
+    std::condition_variable done_;     // pause() and range owners wait here
     // Everything below is guarded by mutex_.
     bool stop_ = false;
     bool paused_ = false;
     unsigned busy_ = 0;                         // helpers making a listing or running a range
     unsigned keeping_ = 0;                      // helpers keeping a directory open
+    unsigned idle_ = 0;                         // helpers waiting on work_
+    unsigned waking_ = 0;                       // of those, woken and not yet up
+    const Slot* awaited_ = nullptr;             // the slot take() waits for
     std::vector<std::shared_ptr<Slot>> stack_;  // last pushed: needed soonest
     std::unordered_map<std::string, std::shared_ptr<Slot>> slots_;  // by path
     std::vector<Ranges*> ranges_;
-    std::size_t madeBytes_ = 0;    // of the listings made and not taken
-    std::size_t makingBytes_ = 0;  // of the listings being made
-    std::size_t peakBytes_ = 0;
-    std::size_t taken_ = 0;              // listings take() handed over
+    // Counted without mutex_, so that a listing's growth costs no lock: the
+    // bytes of the listings made and not taken, and of those being made.
+    std::atomic<std::size_t> heldBytes_{0};
+    std::atomic<std::size_t> peakBytes_{0};
+    std::size_t taken_ = 0;  // listings take() handed over
+    const unsigned mostHelpers_;
+    // Listings that gave up the CPU to wait since a helper was last added.
+    std::atomic<unsigned> waited_{0};
+    std::atomic<unsigned> running_{0};   // threads_.size(), for any thread
     std::vector<SystemThread> threads_;  // touched by the owner only
 };
