@@ -7,9 +7,11 @@
 //   src   ~1,000,000 entries shaped like a large source tree
 //   half  the same shape at half the size
 //   wide  one directory holding 300,000 files
-//   deep  a chain of 1,500 nested directories with one file at each level
+//   deep     a chain of 1,500 nested directories with one file at each level
+//   deep750  the same chain, 750 levels long
 // --scale F multiplies every size (trees go to ROOT/scale-F); --quick makes
-// small versions (a few thousand entries, deep 50) under ROOT/quick.
+// small versions (a few thousand entries, deep 50, deep750 25) under
+// ROOT/quick.
 //
 // Output is deterministic for a given seed and size: every directory draws
 // from its own generator, seeded from its parent's, so the trees do not
@@ -75,7 +77,7 @@ constexpr std::uint64_t kSoftBranch = 4;
     std::fprintf(stderr, "gentree: %s\n", msg.c_str());
     std::fprintf(stderr,
                  "usage: gentree [ROOT] [--scale F] [--quick] [--seed N] "
-                 "[--only src,half,wide,deep] [--jobs N] [--force]\n");
+                 "[--only src,half,wide,deep,deep750] [--jobs N] [--force]\n");
     std::exit(2);
 }
 
@@ -639,7 +641,7 @@ std::string build(int base_fd, const std::string& base, const std::string& kind,
     if (!opt.force) {
         const std::string stamp = read_file_at(base_fd, kind + "/" + kStampName);
         if (!stamp.empty() && stamp.rfind(header, 0) == 0) {
-            std::printf("%-5s reused  %s\n", kind.c_str(), where.c_str());
+            std::printf("%-7s reused  %s\n", kind.c_str(), where.c_str());
             return stamp;
         }
     }
@@ -661,7 +663,7 @@ std::string build(int base_fd, const std::string& base, const std::string& kind,
         res = make_src(fd, base + "/" + tmp, seed, size, jobs);
     } else if (kind == "wide") {
         res = make_wide(fd, base + "/" + tmp, seed, size);
-    } else {
+    } else {  // deep, deep750: chains told apart by their length
         res = make_deep(fd, base + "/" + tmp, seed, size);
     }
     const std::uint64_t entries = res.dirs + res.files + res.links;
@@ -688,7 +690,7 @@ std::string build(int base_fd, const std::string& base, const std::string& kind,
     const double secs =
         std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
     std::printf(
-        "%-5s made    %s: %llu entries (%llu dirs, %llu files, %llu links, %llu hidden, depth %d) "
+        "%-7s made    %s: %llu entries (%llu dirs, %llu files, %llu links, %llu hidden, depth %d) "
         "in %.1f s\n",
         kind.c_str(), where.c_str(), static_cast<unsigned long long>(entries),
         static_cast<unsigned long long>(res.dirs), static_cast<unsigned long long>(res.files),
@@ -749,7 +751,7 @@ Options parse(int argc, char** argv) {
             while (p <= v.size()) {
                 const std::size_t q = std::min(v.find(',', p), v.size());
                 const std::string k = v.substr(p, q - p);
-                if (k != "src" && k != "half" && k != "wide" && k != "deep")
+                if (k != "src" && k != "half" && k != "wide" && k != "deep" && k != "deep750")
                     usage_error("unknown tree: " + k);
                 o.only.push_back(k);
                 p = q + 1;
@@ -821,6 +823,7 @@ int main(int argc, char** argv) {
         {"half", scaled(opt.quick ? 2000 : 500000, 25)},
         {"wide", scaled(opt.quick ? 3000 : 300000, 10)},
         {"deep", scaled(opt.quick ? 50 : 1500, 5)},
+        {"deep750", scaled(opt.quick ? 25 : 750, 3)},
     };
     for (const auto& w : wants) {
         if (!opt.only.empty() &&

@@ -6,6 +6,7 @@ bench/run leaves one directory of raw results behind (see bench/README.md):
   SESSION.json   hyperfine's export of one session (paired commands)
   rss.tsv        tree, label, peak RSS in KiB; one line per run
   checks.tsv     tree, mode, well-formed, last line of one run
+  identical.tsv  tree, mode, against (one CPU | baseline), identical or what differs
   trees.tsv      tree name, directory (its .gentree-stamp gives the size)
   machine.tsv    key, value
   failures.txt   one failed command a line
@@ -16,6 +17,8 @@ Usage:
                                          commands are appended to FAILURES
   report.py markdown RAW OUT [--quick] [--cutoff DAY] [--cutoff-all DAY]
   report.py scaling RAW                  the CPU-count table gnuplot draws
+  report.py merge OUT JSON...            one session of the runs of several, in
+                                         order: run i of every command from JSON i
 """
 
 import argparse
@@ -26,20 +29,55 @@ import statistics
 import sys
 
 TREES = ["src", "half", "wide", "deep"]
+# The chains timed side by side: the shorter first.
+CHAINS = ["deep750", "deep"]
 
 
 # --- reading ------------------------------------------------------------------
 
 
+def session_details(path):
+    """Command name -> hyperfine's record of it (median, times, user, system, ...)."""
+    with open(path, encoding="utf-8") as f:
+        return {r["command"]: r for r in json.load(f)["results"]}
+
+
 def session_results(path):
     """Command name -> (median seconds or None if a run failed, first bad exit code)."""
-    with open(path, encoding="utf-8") as f:
-        results = json.load(f)["results"]
     out = {}
-    for r in results:
+    for command, r in session_details(path).items():
         bad = [c for c in r["exit_codes"] if c != 0]
-        out[r["command"]] = (None, bad[0]) if bad else (r["median"], None)
+        out[command] = (None, bad[0]) if bad else (r["median"], None)
     return out
+
+
+def per_run(value, runs):
+    """hyperfine's user or system time as one value per run: it exports their mean;
+    merged sessions hold a list."""
+    if isinstance(value, list):
+        return value if len(value) == runs else None
+    if isinstance(value, (int, float)):
+        return [value] * runs
+    return None
+
+
+def merge(paths):
+    """One hyperfine export holding the runs of several, in the order given."""
+    merged = {}
+    for path in paths:
+        for command, r in session_details(path).items():
+            m = merged.setdefault(command, {"command": command, "times": [], "user": [],
+                                            "system": [], "exit_codes": []})
+            n = len(r["times"])
+            m["times"] += r["times"]
+            m["exit_codes"] += r["exit_codes"]
+            for key in ("user", "system"):
+                v = per_run(r.get(key), n)
+                m[key] = None if m[key] is None or v is None else m[key] + v
+    for m in merged.values():
+        t = m["times"]
+        m.update(median=statistics.median(t), mean=statistics.fmean(t), min=min(t), max=max(t))
+    return {"results": list(merged.values())}
 
 
 def read_tsv(path, fields):
@@ -59,12 +97,12 @@ def read_lines(path):
         return []
 
 
-def stamp_entries(directory):
-    """Entry count recorded by gentree in the tree's stamp; None if unknown."""
+def stamp_value(directory, key):
+    """A number recorded by gentree in the tree's stamp (entries, size); None if unknown."""
     try:
         with open(os.path.join(directory, ".gentree-stamp"), encoding="utf-8") as f:
             for line in f:
-                if line.startswith("entries="):
+                if line.startswith(key + "="):
                     return int(line.split("=", 1)[1])
     except (OSError, ValueError):
         pass
@@ -85,16 +123,67 @@ class Results:
         self.machine = dict(r for r in read_tsv(os.path.join(raw, "machine.tsv"), 2) if len(r) == 2)
         self.checks = [r for r in read_tsv(os.path.join(raw, "checks.tsv"), 4) if len(r) == 4]
         self.trees = {r[0]: r[1] for r in read_tsv(os.path.join(raw, "trees.tsv"), 2) if len(r) == 2}
+        self.identical = [r for r in read_tsv(os.path.join(raw, "identical.tsv"), 4)
+                          if len(r) == 4]
         self.failures = read_lines(os.path.join(raw, "failures.txt"))
         self.skipped = read_lines(os.path.join(raw, "skipped.txt"))
 
-    def session(self, name):
+    def _load(self, name):
         if name not in self._sessions:
+            path = os.path.join(self.raw, name + ".json")
             try:
-                self._sessions[name] = session_results(os.path.join(self.raw, name + ".json"))
-            except (OSError, ValueError, KeyError):
-                self._sessions[name] = {}
+                self._sessions[name] = (session_results(path), session_details(path))
+            except (OSError, ValueError, KeyError, TypeError):
+                self._sessions[name] = ({}, {})
         return self._sessions[name]
+
+    def session(self, name):
+        return self._load(name)[0]
+
+    def runs(self, session, command):
+        """hyperfine's record of a command whose runs all succeeded; None otherwise."""
+        if self.time(session, command) is None:
+            return None
+        return self._load(session)[1][command]
+
+    def cpu_time(self, session, command):
+        """Median over the runs of user + system seconds (with plain hyperfine exports,
+        whose user and system are means over the runs, the mean); None if unknown."""
+        r = self.runs(session, command)
+        if r is None:
+            return None
+        n = len(r.get("times", [])) or 1
+        user, system = per_run(r.get("user"), n), per_run(r.get("system"), n)
+        if user is None or system is None:
+            return None
+        return statistics.median(u + s for u, s in zip(user, system))
+
+    def spread(self, session, command):
+        """(fastest, slowest) run in seconds; None if a run failed or was not made."""
+        r = self.runs(session, command)
+        if r is None:
+            return None
+        t = r.get("times") or [r.get("min"), r.get("max")]
+        return None if None in t else (min(t), max(t))
+
+    def paired_ratio(self, session, num, den):
+        """Median over the runs of num's run i over den's run i, for sessions that take
+        the commands in turns (see merge); the ratio of the medians otherwise."""
+        a, b = self.runs(session, num), self.runs(session, den)
+        if a is None or b is None:
+            return None
+        ta, tb = a.get("times") or [], b.get("times") or []
+        if ta and len(ta) == len(tb) and all(tb):
+            return statistics.median(x / y for x, y in zip(ta, tb))
+        return ratio(a["median"], b["median"])
+
+    def all_cpus(self):
+        """The session's CPU count: nproc of the machine, else the largest count measured."""
+        n = self.machine.get("nproc", "")
+        if n.isdigit():
+            return int(n)
+        counts = self.floor_counts() or self.cpu_counts()
+        return counts[-1] if counts else None
 
     def time(self, session, command):
         """Median seconds of one command; None if it failed or was not run."""
@@ -102,7 +191,12 @@ class Results:
 
     def entries(self, tree):
         d = self.trees.get(tree)
-        return stamp_entries(d) if d else None
+        return stamp_value(d, "entries") if d else None
+
+    def size(self, tree):
+        """The size gentree was asked for: entries, files or, for a chain, levels."""
+        d = self.trees.get(tree)
+        return stamp_value(d, "size") if d else None
 
     def shown(self, tree, mode):
         """Entries freshtree printed: the sum from its summary line."""
@@ -172,47 +266,93 @@ def session_line(path, name, failures_path):
 # --- the report ---------------------------------------------------------------
 
 
+def floor_counts_wanted(all_cpus):
+    """The CPU counts the floor session pairs: 1, 2, 4 and 8 below the whole mask, and it."""
+    return [n for n in (1, 2, 4, 8) if n < all_cpus] + [all_cpus]
+
+
+def identity(res, against, modes):
+    """(measured, verdict) of the output comparisons against one path for some modes."""
+    rows = [r for r in res.identical if r[2] == against and r[1].split(" ")[0] in modes]
+    if not rows:
+        return "—", "no result"
+    same = [r for r in rows if r[3] == "identical"]
+    measured = f"{len(same)}/{len(rows)} identical"
+    differ = [f"{t} {m}" for t, m, _, result in rows if result != "identical"]
+    if differ:
+        measured += " (differ: " + ", ".join(differ[:4]) + (", …" if len(differ) > 4 else "") + ")"
+    return measured, "pass" if len(same) == len(rows) else "FAIL"
+
+
 def targets(res):
     """(row, target text, measured text, verdict) for every target the report checks."""
     rows = []
 
+    def check(row, target, value, limit, shown=fmt_ratio):
+        rows.append((row, target, shown(value), verdict(value, limit)))
+
     def time_ratio(row, session, num, den, limit, den_label):
-        r = ratio(res.time(session, num), res.time(session, den))
-        rows.append((row, f"≤ {limit:.2f} × {den_label}", fmt_ratio(r), verdict(r, limit)))
+        check(row, f"≤ {limit:.2f} × {den_label}", ratio(res.time(session, num), res.time(session, den)),
+              limit)
 
     def memory(row, tree, label, limit):
-        v = res.rss.get((tree, label))
-        rows.append((row, f"≤ {limit} MiB", mib(v), verdict(v, limit)))
+        check(row, f"≤ {limit} MiB", res.rss.get((tree, label)), limit, mib)
 
-    time_ratio("text, `src`, warm, to /dev/null", "src-text-null", "freshtree", "find", 0.20, "find")
-    time_ratio("text, `src`, warm, to /dev/null", "src-text-null", "freshtree", "fd", 0.55, "fd")
-    time_ratio("text, `src100k`, cold", "src100k-cold", "freshtree", "find", 0.30, "find")
-    time_ratio("text, `src100k`, cold", "src100k-cold", "freshtree", "fd", 0.70, "fd")
-    time_ratio("text, `wide`, warm", "wide-text-null", "freshtree", "find", 0.40, "find")
-    time_ratio("text, `src`, two CPUs", "src-cpus-warm", "freshtree@2", "find@2", 0.55, "find")
-    if "baseline@1" in res.session("src-cpus-warm"):
-        time_ratio("text, `src`, one CPU", "src-cpus-warm", "freshtree@1", "baseline@1", 1.05,
-                   "the baseline's one-thread walk")
+    n = res.all_cpus()
+    for c in floor_counts_wanted(n) if n else [1, 2, 4, 8]:
+        limit = 1.5 if c == n else 2.0
+        cpus = f"all {c} CPUs" if c == n else f"{c} CPU" + ("s" if c > 1 else "")
+        time_ratio(f"freshtree / floor, `src`, warm, {cpus}", "src-floor-warm", f"freshtree@{c}",
+                   f"floor@{c}", limit, "floor")
+    if not n:
+        rows.append(("freshtree / floor, `src`, warm, all CPUs", "≤ 1.50 × floor", "—",
+                     "no result"))
+
+    time_ratio("text, `src`, warm, to /dev/null", "src-text-null", "freshtree", "find", 0.10, "find")
+    time_ratio("text, `src`, warm, to /dev/null", "src-text-null", "freshtree", "fd", 0.30, "fd")
+    cpu = None if n is None else ratio(res.cpu_time("src-floor-warm", f"freshtree@{n}"),
+                                       res.cpu_time("src-floor-warm", f"floor@{n}"))
+    check("CPU time (user + system), `src`, warm, all CPUs", "≤ 1.25 × floor's", cpu, 1.25)
+
+    for t in CHAINS:
+        time_ratio(f"text, `{t}` (chain), warm", "chains-warm", f"freshtree {t}", f"find {t}", 1.0,
+                   "find")
+        time_ratio(f"text, `{t}` (chain), warm", "chains-warm", f"freshtree {t}",
+                   f"freshtree@1 {t}", 1.0, "freshtree on one CPU")
+    long, short = CHAINS[-1], CHAINS[0]
+    time_ratio(f"text, `{long}` over `{short}` (chains), warm", "chains-warm", f"freshtree {long}",
+               f"freshtree {short}", 2.2, f"`{short}`")
+
+    one_cpu = "text, `src`, one CPU"
+    base_target = "≤ 1.02 × the baseline (median of paired runs)"
+    if "baseline@1" in res.session("src-paired-1cpu"):
+        check(one_cpu, base_target,
+              res.paired_ratio("src-paired-1cpu", "freshtree@1", "baseline@1"), 1.02)
     else:
-        rows.append(("text, `src`, one CPU", "≤ 1.05 × the baseline's one-thread walk",
-                     "—", "no baseline (`--baseline BIN`)"))
-    time_ratio("-j, `src`, warm", "src-json", "freshtree", "tree", 0.30, "`tree -J`")
-    if "baseline" in res.session("src-json-1cpu"):
-        time_ratio("-j, `src`, one CPU", "src-json-1cpu", "freshtree", "baseline", 1.05,
-                   "the baseline (held tree)")
+        rows.append((one_cpu, base_target, "—", "no baseline (`--baseline BIN`)"))
+
+    time_ratio("text, `src100k`, cold, all CPUs", "src100k-cold", "freshtree", "fd", 0.60, "fd")
+    if n:
+        time_ratio("text, `src`, cold, all CPUs", "src-cpus-cold", f"freshtree@{n}", f"fd@{n}", 0.60,
+                   "fd")
     else:
-        rows.append(("-j, `src`, one CPU", "≤ 1.05 × the baseline (held tree)", "—",
-                     "no baseline (`--baseline BIN`)"))
-    time_ratio("text, `src100k` on slowfs", "slowfs", "freshtree", "freshtree@1", 0.10,
+        rows.append(("text, `src`, cold, all CPUs", "≤ 0.60 × fd", "—", "no result"))
+    time_ratio("text, `src100k` on slowfs", "slowfs", "freshtree", "freshtree@1", 0.05,
                "freshtree on one CPU")
+
+    time_ratio("-j, `src`, warm", "src-json", "freshtree", "tree", 0.25, "`tree -J`")
     memory("peak RSS, text, `src`", "src", "freshtree", 64)
-    memory("peak RSS, text, `wide`", "wide", "freshtree", 64)
-    memory("peak RSS, -j, `src`", "src", "freshtree-j", 80)
-    memory("peak RSS, -j, `src` (streaming)", "src", "freshtree-j", 8)
-    memory("peak RSS, -j, `wide`", "wide", "freshtree-j", 40)
-    g = ratio(res.rss.get(("src2x", "freshtree-j")), res.rss.get(("src", "freshtree-j")))
-    rows.append(("peak RSS, -j, `src2x` over `src`", "≤ 1.05 (no growth)", fmt_ratio(g),
-                 verdict(g, 1.05)))
+    memory("peak RSS, -j, `src`, all CPUs", "src", "freshtree-j", 24)
+    memory("peak RSS, -j, `src`, one CPU", "src", "freshtree-j@1", 8)
+
+    rows.append(("output, every tree, text and -j", "identical on all CPUs and on one CPU",
+                 *identity(res, "one CPU", ("text", "json"))))
+    for modes, what in ((("text",), "text"), (("json",), "-j")):
+        row = f"output, every tree, {what}"
+        if res.machine.get("baseline") or any(r[2] == "baseline" for r in res.identical):
+            rows.append((row, "identical to the baseline", *identity(res, "baseline", modes)))
+        else:
+            rows.append((row, "identical to the baseline", "—", "no baseline (`--baseline BIN`)"))
     return rows
 
 
@@ -258,7 +398,10 @@ def markdown(res, quick, cutoff, cutoff_all):
     w("## Targets")
     w("")
     w("Ratios are freshtree's median wall time over the other's, in the same session "
-      "(lower is better). Targets are reported, not enforced.")
+      "(lower is better); the CPU-time row compares user + system time instead, and the "
+      "baseline row takes the median of the ratios of runs made in turns. Output rows "
+      "compare freshtree's output byte for byte (see *Output checks*). Targets are reported, "
+      "not enforced.")
     w("")
     w("| row | target | measured | result |")
     w("| --- | --- | ---: | --- |")
@@ -320,6 +463,22 @@ def markdown(res, quick, cutoff, cutoff_all):
             w("| " + " | ".join(cells) + " |")
         w("")
 
+    if res.session("src-paired-1cpu"):
+        ft, bl = (res.runs("src-paired-1cpu", c) for c in ("freshtree@1", "baseline@1"))
+        w(f"## Baseline: text mode on `src`, cutoff {cutoff}, one CPU, runs in turns")
+        w("")
+        w("freshtree and the baseline under `taskset` on one CPU, one run of each at a time, "
+          "the two taking turns to go first; the ratio is the median of the ratios of each "
+          "pair of neighbouring runs, so a drift in the machine's speed touches both alike.")
+        w("")
+        w("| freshtree | baseline | pairs | median of freshtree / baseline |")
+        w("| ---: | ---: | ---: | ---: |")
+        pairs = len(ft["times"]) if ft and bl and len(ft["times"]) == len(bl["times"]) else "—"
+        w(f"| {ms(res.time('src-paired-1cpu', 'freshtree@1'))} | "
+          f"{ms(res.time('src-paired-1cpu', 'baseline@1'))} | {pairs} | "
+          f"{fmt_ratio(res.paired_ratio('src-paired-1cpu', 'freshtree@1', 'baseline@1'))} |")
+        w("")
+
     floor_counts = res.floor_counts()
     if floor_counts:
         w(f"## The system-call floor: text mode on `src`, cutoff {cutoff}, to /dev/null")
@@ -338,6 +497,30 @@ def markdown(res, quick, cutoff, cutoff_all):
         w("| floor | " + " | ".join(ms(t) for t in fl) + " |")
         w("| freshtree / floor | " +
           " | ".join(fmt_ratio(ratio(a, b)) for a, b in zip(ft, fl)) + " |")
+        fc = [res.cpu_time("src-floor-warm", f"freshtree@{n}") for n in floor_counts]
+        lc = [res.cpu_time("src-floor-warm", f"floor@{n}") for n in floor_counts]
+        w("| freshtree CPU time | " + " | ".join(ms(t) for t in fc) + " |")
+        w("| floor CPU time | " + " | ".join(ms(t) for t in lc) + " |")
+        w("| CPU time, freshtree / floor | " +
+          " | ".join(fmt_ratio(ratio(a, b)) for a, b in zip(fc, lc)) + " |")
+        w("")
+        w("CPU time is user + system in ms, from hyperfine's export (the mean over the runs).")
+        w("")
+
+    chains = res.session("chains-warm")
+    if chains:
+        w(f"## Chains: text mode, cutoff {cutoff}, to /dev/null")
+        w("")
+        w("One directory and one file at each level; the chains paired in one session. "
+          "*freshtree@1* runs under `taskset` on one CPU. Median wall time in ms.")
+        w("")
+        w("| tree | levels | freshtree | freshtree@1 | find | ft/find | ft/ft@1 |")
+        w("| --- | ---: | ---: | ---: | ---: | ---: | ---: |")
+        for t in CHAINS:
+            ft, one, fi = (res.time("chains-warm", f"{p} {t}") for p in ("freshtree", "freshtree@1", "find"))
+            levels = res.size(t)
+            w(f"| {t} | {'?' if levels is None else f'{levels:,}'} | {ms(ft)} | {ms(one)} | {ms(fi)} | "
+              f"{fmt_ratio(ratio(ft, fi))} | {fmt_ratio(ratio(ft, one))} |")
         w("")
 
     def peers_table(title, session, note, commands):
@@ -356,9 +539,30 @@ def markdown(res, quick, cutoff, cutoff_all):
                 w(f"| {c} | {ms(t)} | {fmt_ratio(ratio(t, ft))} |")
         w("")
 
-    peers_table(f"## Cold cache: text mode on `src100k`, cutoff {cutoff}", "src100k-cold",
-                "`sync` and `echo 3 > /proc/sys/vm/drop_caches` before every run of every "
-                "command; all CPUs.", ["freshtree", "find", "fd"])
+    n = res.all_cpus()
+    cold = [("`src100k`", "src100k-cold", "freshtree", "fd", "find")]
+    if n:
+        cold.append(("`src`", "src-cpus-cold", f"freshtree@{n}", f"fd@{n}", f"find@{n}"))
+    if any(res.session(c[1]) for c in cold):
+        w(f"## Cold cache: text mode, cutoff {cutoff}, all CPUs")
+        w("")
+        w("The page cache is dropped before every run of every command: hyperfine's "
+          "`--prepare` runs `sync; echo 3 > /proc/sys/vm/drop_caches` (as root), which also "
+          "empties the dentry and inode caches. No warm-up runs. Median, fastest and slowest "
+          "run in ms; *spread* is the slowest run over the fastest.")
+        w("")
+        w("| tree | command | median | fastest | slowest | spread | over freshtree |")
+        w("| --- | --- | ---: | ---: | ---: | ---: | ---: |")
+        for label, session, *commands in cold:
+            ft = res.time(session, commands[0])
+            for c in commands:
+                if c not in res.session(session):
+                    continue
+                t, sp = res.time(session, c), res.spread(session, c)
+                lo, hi = sp if sp else (None, None)
+                w(f"| {label} | {c.split('@')[0]} | {ms(t)} | {ms(lo)} | {ms(hi)} | "
+                  f"{fmt_ratio(ratio(hi, lo))} | {fmt_ratio(ratio(t, ft))} |")
+        w("")
     peers_table(f"## Slow file system: `src100k` through `slowfs`, cutoff {cutoff}", "slowfs",
                 f"{m.get('slowfs', 'slowfs')}; *freshtree@1* runs under `taskset` on one CPU.",
                 ["freshtree", "freshtree@1", "find", "fd"])
@@ -380,11 +584,13 @@ def markdown(res, quick, cutoff, cutoff_all):
 
     w("## Peak RSS (MiB, GNU time %M)")
     w("")
-    w(f"*freshtree* is text mode with cutoff {cutoff}, *all* with {cutoff_all}.")
+    w(f"*freshtree* is text mode with cutoff {cutoff}, *all* with {cutoff_all}; "
+      "*-j @1* runs under `taskset` on one CPU.")
     w("")
-    w("| tree | freshtree | freshtree (all) | find | fd | tree | freshtree -j | tree -J |")
-    w("| --- | ---: | ---: | ---: | ---: | ---: | ---: | ---: |")
-    labels = ["freshtree", "freshtree-all", "find", "fd", "tree", "freshtree-j", "tree-J"]
+    w("| tree | freshtree | freshtree (all) | find | fd | tree | freshtree -j | freshtree -j @1 | tree -J |")
+    w("| --- | ---: | ---: | ---: | ---: | ---: | ---: | ---: | ---: |")
+    labels = ["freshtree", "freshtree-all", "find", "fd", "tree", "freshtree-j", "freshtree-j@1",
+              "tree-J"]
     for t in res.trees:
         if any((t, label) in res.rss for label in labels):
             w(f"| {t} | " + " | ".join(mib(res.rss.get((t, label))) for label in labels) + " |")
@@ -426,6 +632,15 @@ def markdown(res, quick, cutoff, cutoff_all):
     for t, mode, ok, summary in res.checks:
         w(f"| {t} | {mode} | {ok} | `{summary}` |")
     w("")
+    if res.identical:
+        w("Each run's standard output, exit status and `output.json` compared byte for byte "
+          "with the same command on one CPU (`taskset`) and, if given, with the baseline's:")
+        w("")
+        w("| tree | mode | against | result |")
+        w("| --- | --- | --- | --- |")
+        for t, mode, against, result in res.identical:
+            w(f"| {t} | {mode} | {against} | {result} |")
+        w("")
     return "\n".join(out) + "\n"
 
 
@@ -458,8 +673,14 @@ def main(argv):
     md.add_argument("--cutoff-all", default="2000-01-01")
     sc = sub.add_parser("scaling")
     sc.add_argument("raw")
+    mg = sub.add_parser("merge")
+    mg.add_argument("out")
+    mg.add_argument("json", nargs="+")
     a = parser.parse_args(argv)
-    if a.what == "session":
+    if a.what == "merge":
+        with open(a.out, "w", encoding="utf-8") as f:
+            json.dump(merge(a.json), f, indent=1)
+    elif a.what == "session":
         print(session_line(a.json, a.name, a.failures))
     elif a.what == "markdown":
         text = markdown(Results(a.raw), a.quick, a.cutoff, a.cutoff_all)

@@ -12,9 +12,13 @@ import report
 
 
 def hyperfine(path, commands):
-    """Writes a hyperfine export: commands maps name -> (median seconds, exit codes)."""
-    results = [{"command": name, "median": median, "exit_codes": codes}
-               for name, (median, codes) in commands.items()]
+    """Writes a hyperfine export: commands maps name -> (median seconds, exit codes), with
+    a dict of further fields (times, user, system) after them if wanted."""
+    results = []
+    for name, (median, codes, *more) in commands.items():
+        results.append({"command": name, "median": median, "exit_codes": codes})
+        for fields in more:
+            results[-1].update(fields)
     with open(path, "w", encoding="utf-8") as f:
         json.dump({"results": results}, f)
 
@@ -45,8 +49,8 @@ class RawDir:
         self.write("trees.tsv", rows)
 
 
-def ok(median):
-    return (median, [0, 0, 0])
+def ok(median, **fields):
+    return (median, [0, 0, 0], fields)
 
 
 class SessionTest(unittest.TestCase):
@@ -76,47 +80,109 @@ class TargetsTest(unittest.TestCase):
                 for row, target, measured, result in report.targets(report.Results(self.raw.dir))}
 
     def test_ratios_and_limits(self):
-        self.raw.session("src-text-null", {"freshtree": ok(0.2), "find": ok(1.0), "fd": ok(0.25)})
-        self.raw.session("src-cpus-warm", {"freshtree@1": ok(2.0), "baseline@1": ok(1.9),
-                                           "freshtree@2": ok(1.0), "find@2": ok(1.5)})
+        self.raw.write("machine.tsv", ["nproc\t6"])
+        self.raw.session("src-text-null", {"freshtree": ok(0.1), "find": ok(1.0), "fd": ok(0.25)})
+        # hyperfine exports user and system as means over the runs
+        self.raw.session("src-floor-warm", {
+            "freshtree@1": ok(2.0), "floor@1": ok(1.0), "freshtree@2": ok(1.0),
+            "freshtree@4": ok(4.1), "floor@4": ok(2.0),
+            "freshtree@6": ok(1.6, user=0.9, system=0.4), "floor@6": ok(1.0, user=0.6, system=0.4)})
+        self.raw.session("chains-warm", {
+            "freshtree deep750": ok(0.010), "freshtree@1 deep750": ok(0.011),
+            "find deep750": ok(0.012), "freshtree deep": ok(0.023),
+            "freshtree@1 deep": ok(0.023), "find deep": ok(0.020)})
+        self.raw.session("src100k-cold", {"freshtree": ok(0.6), "fd": ok(1.0)})
+        self.raw.session("src-cpus-cold", {"freshtree@6": ok(0.7), "fd@6": ok(1.0),
+                                           "freshtree@1": ok(0.1), "fd@1": ok(1.0)})
         self.raw.session("slowfs", {"freshtree": ok(1.0), "freshtree@1": ok(20.0)})
+        self.raw.session("src-json", {"freshtree": ok(0.25), "tree": ok(1.0)})
         self.raw.write("rss.tsv", ["src\tfreshtree-j\t9216", "src\tfreshtree-j\t7168",
-                                   "src\tfreshtree-j\t8192", "src2x\tfreshtree-j\t16384"])
+                                   "src\tfreshtree-j\t8192", "src\tfreshtree-j@1\t8704"])
         rows = self.rows()
         cases = [
             # exactly at the limit passes
-            (("text, `src`, warm, to /dev/null", "≤ 0.20 × find"), ("0.20", "pass")),
-            (("text, `src`, warm, to /dev/null", "≤ 0.55 × fd"), ("0.80", "FAIL")),
-            (("text, `src`, two CPUs", "≤ 0.55 × find"), ("0.67", "FAIL")),
-            (("text, `src`, one CPU", "≤ 1.05 × the baseline's one-thread walk"), ("1.05", "FAIL")),
-            (("text, `src100k` on slowfs", "≤ 0.10 × freshtree on one CPU"), ("0.05", "pass")),
+            (("text, `src`, warm, to /dev/null", "≤ 0.10 × find"), ("0.10", "pass")),
+            (("text, `src`, warm, to /dev/null", "≤ 0.30 × fd"), ("0.40", "FAIL")),
+            (("freshtree / floor, `src`, warm, 1 CPU", "≤ 2.00 × floor"), ("2.00", "pass")),
+            (("freshtree / floor, `src`, warm, 2 CPUs", "≤ 2.00 × floor"), ("—", "no result")),
+            (("freshtree / floor, `src`, warm, 4 CPUs", "≤ 2.00 × floor"), ("2.05", "FAIL")),
+            # the whole mask has the tighter limit
+            (("freshtree / floor, `src`, warm, all 6 CPUs", "≤ 1.50 × floor"), ("1.60", "FAIL")),
+            (("CPU time (user + system), `src`, warm, all CPUs", "≤ 1.25 × floor's"),
+             ("1.30", "FAIL")),
+            (("text, `deep750` (chain), warm", "≤ 1.00 × find"), ("0.83", "pass")),
+            (("text, `deep` (chain), warm", "≤ 1.00 × find"), ("1.15", "FAIL")),
+            (("text, `deep750` (chain), warm", "≤ 1.00 × freshtree on one CPU"), ("0.91", "pass")),
+            (("text, `deep` (chain), warm", "≤ 1.00 × freshtree on one CPU"), ("1.00", "pass")),
+            (("text, `deep` over `deep750` (chains), warm", "≤ 2.20 × `deep750`"), ("2.30", "FAIL")),
+            (("text, `src100k`, cold, all CPUs", "≤ 0.60 × fd"), ("0.60", "pass")),
+            # all CPUs, not the best count
+            (("text, `src`, cold, all CPUs", "≤ 0.60 × fd"), ("0.70", "FAIL")),
+            (("text, `src100k` on slowfs", "≤ 0.05 × freshtree on one CPU"), ("0.05", "pass")),
+            (("-j, `src`, warm", "≤ 0.25 × `tree -J`"), ("0.25", "pass")),
             # the median of three runs, in MiB
-            (("peak RSS, -j, `src`", "≤ 80 MiB"), ("8.0", "pass")),
-            (("peak RSS, -j, `src` (streaming)", "≤ 8 MiB"), ("8.0", "pass")),
-            (("peak RSS, -j, `src2x` over `src`", "≤ 1.05 (no growth)"), ("2.00", "FAIL")),
+            (("peak RSS, -j, `src`, all CPUs", "≤ 24 MiB"), ("8.0", "pass")),
+            (("peak RSS, -j, `src`, one CPU", "≤ 8 MiB"), ("8.5", "FAIL")),
             # nothing measured
-            (("text, `src100k`, cold", "≤ 0.30 × find"), ("—", "no result")),
-            (("peak RSS, text, `wide`", "≤ 64 MiB"), ("—", "no result")),
+            (("peak RSS, text, `src`", "≤ 64 MiB"), ("—", "no result")),
         ]
         for key, want in cases:
             with self.subTest(row=key):
                 self.assertEqual(rows[key], want)
+        # only the counts below the whole mask, and the mask
+        self.assertNotIn(("freshtree / floor, `src`, warm, 8 CPUs", "≤ 2.00 × floor"), rows)
 
     def test_a_failed_command_gives_no_result(self):
-        self.raw.session("wide-text-null", {"freshtree": (None, [1]), "find": ok(1.0)})
+        self.raw.session("src-text-null", {"freshtree": (None, [1]), "find": ok(1.0)})
         # hyperfine's median is there, but a run failed: no ratio may be drawn from it.
         self.raw.session("src-json", {"freshtree": (0.1, [0, 3]), "tree": ok(1.0)})
         rows = self.rows()
-        self.assertEqual(rows[("text, `wide`, warm", "≤ 0.40 × find")], ("—", "no result"))
-        self.assertEqual(rows[("-j, `src`, warm", "≤ 0.30 × `tree -J`")], ("—", "no result"))
+        self.assertEqual(rows[("text, `src`, warm, to /dev/null", "≤ 0.10 × find")], ("—", "no result"))
+        self.assertEqual(rows[("-j, `src`, warm", "≤ 0.25 × `tree -J`")], ("—", "no result"))
 
     def test_without_a_baseline_the_rows_say_how_to_get_one(self):
         self.raw.session("src-cpus-warm", {"freshtree@1": ok(2.0)})
         rows = self.rows()
-        self.assertEqual(rows[("text, `src`, one CPU", "≤ 1.05 × the baseline's one-thread walk")],
-                         ("—", "no baseline (`--baseline BIN`)"))
-        self.assertEqual(rows[("-j, `src`, one CPU", "≤ 1.05 × the baseline (held tree)")],
-                         ("—", "no baseline (`--baseline BIN`)"))
+        for key in [("text, `src`, one CPU", "≤ 1.02 × the baseline (median of paired runs)"),
+                    ("output, every tree, text", "identical to the baseline"),
+                    ("output, every tree, -j", "identical to the baseline")]:
+            with self.subTest(row=key):
+                self.assertEqual(rows[key], ("—", "no baseline (`--baseline BIN`)"))
+
+    def test_the_baseline_ratio_is_the_median_over_pairs_of_runs(self):
+        # One run of each per round, as bench/run takes them, merged into one session.
+        ft, base = [1.0, 1.2, 0.9, 1.5, 1.1], [1.0, 1.0, 1.0, 1.2, 1.1]
+        rounds = []
+        for i, (a, b) in enumerate(zip(ft, base)):
+            path = os.path.join(self.tmp.name, f"round{i}.json")
+            hyperfine(path, {"freshtree@1": (a, [0], {"times": [a], "user": a / 2, "system": 0.1}),
+                             "baseline@1": (b, [0], {"times": [b], "user": b / 2, "system": 0.1})})
+            rounds.append(path)
+        with open(os.path.join(self.raw.dir, "src-paired-1cpu.json"), "w", encoding="utf-8") as f:
+            json.dump(report.merge(rounds), f)
+        res = report.Results(self.raw.dir)
+        # the medians alone would give 1.1 / 1.0; the pairs 1.0, 1.2, 0.9, 1.25 and 1.0
+        self.assertEqual(res.time("src-paired-1cpu", "freshtree@1"), 1.1)
+        self.assertAlmostEqual(res.cpu_time("src-paired-1cpu", "freshtree@1"), 0.65)
+        self.assertEqual(self.rows()[("text, `src`, one CPU",
+                                      "≤ 1.02 × the baseline (median of paired runs)")],
+                         ("1.00", "pass"))
+
+    def test_output_identity_over_every_tree(self):
+        self.raw.write("identical.tsv", [
+            "src\ttext 2021-01-01\tone CPU\tidentical",
+            "src\tjson\tone CPU\tidentical",
+            "deep\tjson\tone CPU\tdiffers: output.json",
+            "src\ttext 2021-01-01\tbaseline\tidentical",
+            "deep\ttext 2000-01-01\tbaseline\tidentical",
+            "src\tjson\tbaseline\tfailed (exit 2)"])
+        rows = self.rows()
+        self.assertEqual(rows[("output, every tree, text and -j", "identical on all CPUs and on one CPU")],
+                         ("2/3 identical (differ: deep json)", "FAIL"))
+        self.assertEqual(rows[("output, every tree, text", "identical to the baseline")],
+                         ("2/2 identical", "pass"))
+        self.assertEqual(rows[("output, every tree, -j", "identical to the baseline")],
+                         ("0/1 identical (differ: src json)", "FAIL"))
 
 
 class MarkdownTest(unittest.TestCase):
@@ -125,7 +191,7 @@ class MarkdownTest(unittest.TestCase):
             raw = RawDir(tmp)
             text = report.markdown(report.Results(raw.dir), True, "2021-01-01", "2000-01-01")
         self.assertIn("# freshtree benchmark (quick)", text)
-        self.assertIn("| text, `src`, warm, to /dev/null | ≤ 0.20 × find | — | no result |", text)
+        self.assertIn("| text, `src`, warm, to /dev/null | ≤ 0.10 × find | — | no result |", text)
 
     def test_skips_failures_growth_and_checks(self):
         with tempfile.TemporaryDirectory() as tmp:
@@ -149,13 +215,35 @@ class MarkdownTest(unittest.TestCase):
         self.assertIn("| src | 450 (45.0 %) | /dev/null | 300.0 |", text)
 
 
+class ColdTest(unittest.TestCase):
+    def test_medians_and_spread_of_the_cold_runs(self):
+        with tempfile.TemporaryDirectory() as tmp:
+            raw = RawDir(tmp)
+            raw.write("machine.tsv", ["nproc\t4"])
+            raw.session("src100k-cold", {
+                "freshtree": ok(0.6, times=[0.9, 0.5, 0.6]), "fd": ok(1.2, times=[1.2, 1.2, 1.2]),
+                "find": (None, [0, 1, 0])})
+            raw.session("src-cpus-cold", {"freshtree@4": ok(2.0, times=[2.0, 2.5, 1.9]),
+                                          "freshtree@1": ok(9.0, times=[9.0])})
+            text = report.markdown(report.Results(raw.dir), False, "2021-01-01", "2000-01-01")
+        self.assertIn("`sync; echo 3 > /proc/sys/vm/drop_caches`", text)
+        for row in ["| `src100k` | freshtree | 600.0 | 500.0 | 900.0 | 1.80 | 1.00 |",
+                    "| `src100k` | fd | 1200.0 | 1200.0 | 1200.0 | 1.00 | 2.00 |",
+                    "| `src100k` | find | — | — | — | — | — |",
+                    # all CPUs only
+                    "| `src` | freshtree | 2000.0 | 1900.0 | 2500.0 | 1.32 | 1.00 |"]:
+            with self.subTest(row=row):
+                self.assertIn(row, text)
+        self.assertNotIn("9000.0", text.split("## Cold cache")[1])
+
+
 class FloorTest(unittest.TestCase):
     def test_freshtree_over_the_floor_for_each_cpu_count(self):
         with tempfile.TemporaryDirectory() as tmp:
             raw = RawDir(tmp)
             raw.session("src-floor-warm", {
-                "freshtree@1": ok(2.5), "floor@1": ok(2.0),
-                "freshtree@8": ok(0.6), "floor@8": (None, [1]),
+                "freshtree@1": ok(2.5, user=2.0, system=0.5), "floor@1": ok(2.0, user=0.5, system=1.5),
+                "freshtree@8": ok(0.6, user=2.0, system=3.0), "floor@8": (None, [1]),
                 "freshtree@2": ok(1.4), "floor@2": ok(1.0)})
             text = report.markdown(report.Results(raw.dir), True, "2021-01-01", "2000-01-01")
         self.assertIn("| CPUs | 1 | 2 | 8 |", text)
@@ -163,6 +251,9 @@ class FloorTest(unittest.TestCase):
         self.assertIn("| floor | 2000.0 | 1000.0 | — |", text)
         # a failed floor run gives no ratio
         self.assertIn("| freshtree / floor | 1.25 | 1.40 | — |", text)
+        # user + system; an export without them gives none
+        self.assertIn("| freshtree CPU time | 2500.0 | — | 5000.0 |", text)
+        self.assertIn("| CPU time, freshtree / floor | 1.25 | — | — |", text)
 
     def test_no_session_no_table(self):
         with tempfile.TemporaryDirectory() as tmp:
