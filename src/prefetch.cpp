@@ -92,7 +92,11 @@ unsigned heldDirectoryBudget(unsigned helpers) {
 
 Prefetcher::Prefetcher(unsigned helpers, const ShowRule& rule, std::size_t byteCap, bool oneArena,
                        unsigned mostHelpers)
-    : rule_(rule), byteCap_(byteCap), mostHelpers_(std::max(helpers, mostHelpers)) {
+    : rule_(rule),
+      byteCap_(byteCap),
+      plannedHelpers_(helpers),
+      mostHelpers_(std::max(helpers, mostHelpers)),
+      owner_(std::this_thread::get_id()) {
     if (helpers == 0) return;
     if (oneArena) useOneAllocatorArena();
     try {
@@ -100,24 +104,25 @@ Prefetcher::Prefetcher(unsigned helpers, const ShowRule& rule, std::size_t byteC
     } catch (...) {
         return;  // no helpers: the walk's thread does it all
     }
-    // Fewer helpers (none at worst): the walk's thread does the rest.
-    while (threads_.size() < helpers && threads_.size() < threads_.capacity()) {
-        const std::size_t before = threads_.size();
-        addHelper();
-        if (threads_.size() == before) break;
-    }
+    // One now; the others when there is work for them (see claimHelper), so
+    // that a chain of directories or a small tree starts no more than it uses.
+    addHelper();
 }
 
 void Prefetcher::addHelper() {
-    if (threads_.size() >= threads_.capacity()) return;  // reserved: push_back cannot throw
+    if (refused_ || threads_.size() >= threads_.capacity()) return;  // reserved: no allocation
     SystemThread thread;
-    if (startThread(&Prefetcher::run, this, helperStackBytes, thread) != 0) return;
+    if (startThread(&Prefetcher::run, this, helperStackBytes, thread) != 0) {
+        refused_ = true;  // fewer helpers: the walk's thread does the rest
+        return;
+    }
     threads_.push_back(thread);
     running_.store(static_cast<unsigned>(threads_.size()), std::memory_order_relaxed);
 }
 
 bool Prefetcher::claimHelper() {
-    if (threads_.size() >= mostHelpers_ || idle_ > 0 || stack_.empty()) return false;
+    if (refused_ || threads_.size() >= mostHelpers_ || idle_ > 0 || stack_.empty()) return false;
+    if (threads_.size() < plannedHelpers_) return true;  // every helper is busy: the next one
     if (waited_.load(std::memory_order_relaxed) < waitsPerAddedHelper) return false;
     waited_.store(0, std::memory_order_relaxed);
     return true;
@@ -226,6 +231,15 @@ bool Prefetcher::take(const std::string& path, Listing& out) {
         return false;
     }
     if (slot->state == State::making) {
+        // Nearly done, as often as not: watched for a moment before sleeping.
+        lock.unlock();
+        const auto until = std::chrono::steady_clock::now() + awaitSpin;
+        while (!slot->settled.load(std::memory_order_acquire) &&
+               std::chrono::steady_clock::now() < until) {
+        }
+        lock.lock();
+    }
+    if (slot->state == State::making) {
         awaited_ = slot.get();
         arrived_.wait(lock, [&] { return slot->state != State::making; });
         awaited_ = nullptr;
@@ -314,6 +328,7 @@ std::shared_ptr<Prefetcher::Slot> Prefetcher::make(Slot& slot, Lister& lister, G
     std::shared_ptr<Slot> following;
     std::unique_lock lock(mutex_);
     slot.state = fits ? State::made : State::failed;
+    slot.settled.store(true, std::memory_order_release);
     if (!batch.empty()) {
         try {
             push(batch);
@@ -447,6 +462,10 @@ void Prefetcher::runRange(Ranges& ranges, std::size_t begin, std::size_t end, Re
 }
 
 void Prefetcher::split(std::size_t count, const Job& job, ReadCheck& own) {
+    // A directory worth sharing out has work for every planned helper.
+    if (std::this_thread::get_id() == owner_) {
+        while (threads_.size() < plannedHelpers_ && !refused_) addHelper();
+    }
     const std::size_t parts = 8 * (static_cast<std::size_t>(helpers()) + 1);
     const std::size_t chunk = std::max<std::size_t>(256, (count + parts - 1) / parts);
     std::vector<char> redo((count + chunk - 1) / chunk, 0);

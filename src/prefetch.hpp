@@ -3,11 +3,13 @@
 #include <pthread.h>
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstddef>
 #include <memory>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <unordered_map>
 #include <vector>
 
@@ -111,15 +113,21 @@ inline constexpr std::size_t helperStackBytes = std::size_t{4} << 20;  // the ru
 #else
 inline constexpr std::size_t helperStackBytes = std::size_t{256} << 10;
 #endif
+// How long the walk's thread watches for a listing a helper is making
+// before it sleeps on it: a directory of a chain takes a helper a few
+// microseconds, less than going to sleep and being woken costs.
+inline constexpr std::chrono::microseconds awaitSpin{50};
 
 class Prefetcher final : public QuerySplitter {
 public:
-    // Starts up to `helpers` threads (fewer if the system refuses to start
-    // more; see helpers()). Listings are made with `rule`. With `oneArena`,
-    // the process's malloc arenas are limited to one first (see PoolPlan).
-    // While helpers wait (their listings give up the CPU: a cold cache, a
-    // slow server) and none is free for the directories waiting to be
-    // listed, the walk's thread starts more, up to `mostHelpers` in all, so
+    // A pool of up to `helpers` threads (fewer if the system refuses to
+    // start more; see helpers()): one starts now, and the walk's thread
+    // starts the others as it finds every helper busy and directories
+    // waiting to be listed, or shares out a large directory. Listings are
+    // made with `rule`. With `oneArena`, the process's malloc arenas are
+    // limited to one first (see PoolPlan). While helpers wait (their
+    // listings give up the CPU: a cold cache, a slow server) and none is
+    // free, the walk's thread starts more, up to `mostHelpers` in all, so
     // that more listings are in flight to cover the waits; on a warm cache
     // none is added.
     Prefetcher(unsigned helpers, const ShowRule& rule, std::size_t byteCap = prefetchBytes,
@@ -178,6 +186,9 @@ private:
         bool throughLinks = false;
         Ancestry parent;  // the chain of the directory holding it
         State state = State::queued;
+        // Set with state leaving making, for the walk's thread to watch
+        // without mutex_.
+        std::atomic<bool> settled{false};
         Listing listing;
         std::size_t bytes = 0;
     };
@@ -266,7 +277,10 @@ private:
     std::atomic<std::size_t> heldBytes_{0};
     std::atomic<std::size_t> peakBytes_{0};
     std::size_t taken_ = 0;  // listings take() handed over
+    const unsigned plannedHelpers_;
     const unsigned mostHelpers_;
+    const std::thread::id owner_;  // the walk's thread
+    bool refused_ = false;         // a thread could not be started; touched by the owner only
     // Listings that gave up the CPU to wait since a helper was last added.
     std::atomic<unsigned> waited_{0};
     std::atomic<unsigned> running_{0};   // threads_.size(), for any thread
