@@ -205,6 +205,8 @@ void Prefetcher::offer(const std::string& path, const Listing& listing, const An
     } catch (const std::bad_alloc&) {
         return;  // not offered: the walk's thread lists them when it gets there
     }
+    if (!batch.empty()) batch.pop_back();  // the first in walk order: see above
+    if (batch.empty()) return;
     bool wake, add;
     {
         const std::lock_guard lock(mutex_);

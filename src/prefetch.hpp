@@ -144,9 +144,12 @@ public:
     // The walk's thread only. Offers the subdirectories of `listing`, made
     // from the directory at the clean path `path` whose chain (its own
     // identity included) is `chain`, to be listed ahead: in walk order, the
-    // first one soonest, leaving out those on `chain`. The helpers go on
-    // from the listings they make in the same way. Offers nothing, silently,
-    // when memory runs short.
+    // second one soonest, leaving out those on `chain`. The first is left to
+    // the walk's thread, which enters it next and lists it sooner than a
+    // helper could be woken for it (so a chain of directories is walked as
+    // by one thread). The helpers go on from the listings they make in the
+    // same way, the first themselves. Offers nothing, silently, when memory
+    // runs short.
     void offer(const std::string& path, const Listing& listing, const Ancestry& chain);
 
     // The walk's thread only. Moves the listing of `path` made ahead into
