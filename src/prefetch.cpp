@@ -30,23 +30,20 @@ constexpr std::size_t arenaReserve = std::size_t{128} << 20;
 // The directory it lists, the one it listed last (kept open), and a file
 // opened for a moment to check it.
 constexpr unsigned descriptorsPerHelper = 3;
-// A listing that spent this long off its CPU waited for a disk or a
-// server: on the warm 1,000,000-entry tree, waits for locks and memory stay
-// far below it; a read from a local disk or a slow server takes longer.
-constexpr std::int64_t waitedNanoseconds = 250'000;
 
 // Whether the listing started at `startedAt`, when the thread had used
-// `before`, waited: the thread gave up its CPU, and the time that took
-// (wall time over CPU time) is more than short waits on locks or on memory
-// take on a warm cache.
-bool waitedFor(const ThreadUsage& before, std::chrono::steady_clock::time_point startedAt) {
-    const ThreadUsage after = threadUsage();
-    if (after.waits == before.waits) return false;
+// `before`, waited: the thread gave up its CPU, for `after` or longer in
+// all (wall time over CPU time); every listing when `after` is 0.
+bool waitedFor(const ThreadUsage& before, std::chrono::steady_clock::time_point startedAt,
+               std::chrono::nanoseconds after) {
+    if (after.count() == 0) return true;
+    const ThreadUsage now = threadUsage();
+    if (now.waits == before.waits) return false;
     const auto wall = std::chrono::duration_cast<std::chrono::nanoseconds>(
                           std::chrono::steady_clock::now() - startedAt)
                           .count();
-    const auto cpu = static_cast<std::int64_t>(after.cpuNanoseconds - before.cpuNanoseconds);
-    return wall - cpu >= waitedNanoseconds;
+    const auto cpu = static_cast<std::int64_t>(now.cpuNanoseconds - before.cpuNanoseconds);
+    return wall - cpu >= after.count();
 }
 
 }  // namespace
@@ -91,11 +88,12 @@ unsigned heldDirectoryBudget(unsigned helpers) {
 }
 
 Prefetcher::Prefetcher(unsigned helpers, const ShowRule& rule, std::size_t byteCap, bool oneArena,
-                       unsigned mostHelpers)
+                       unsigned mostHelpers, std::chrono::nanoseconds waitedAfter)
     : rule_(rule),
       byteCap_(byteCap),
       plannedHelpers_(helpers),
       mostHelpers_(std::max(helpers, mostHelpers)),
+      waitedAfter_(waitedAfter),
       owner_(std::this_thread::get_id()) {
     if (helpers == 0) return;
     if (oneArena) useOneAllocatorArena();
@@ -305,7 +303,8 @@ std::shared_ptr<Prefetcher::Slot> Prefetcher::make(Slot& slot, Lister& lister, G
     const auto startedAt = std::chrono::steady_clock::now();
     try {
         lister.list(request, rule_, listing, this, &growth);
-        if (waitedFor(usedBefore, startedAt)) waited_.fetch_add(1, std::memory_order_relaxed);
+        if (waitedFor(usedBefore, startedAt, waitedAfter_))
+            waited_.fetch_add(1, std::memory_order_relaxed);
     } catch (...) {
         made = false;  // the walk's thread makes it again and meets the failure itself
     }

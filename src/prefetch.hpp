@@ -91,6 +91,11 @@ inline constexpr unsigned maxWaitingHelpers = 64;
 // added, gave up their CPU to wait while no helper was free and directories
 // were waiting to be listed.
 inline constexpr unsigned waitsPerAddedHelper = 4;
+// A listing that spent this long off its CPU waited for a disk or a
+// server: on the warm 1,000,000-entry tree, waits for locks and memory stay
+// far below it (8 helpers, and at times 9, on 15 CPUs); a read from a local
+// disk or a slow server takes longer (64 helpers on a cold cache).
+inline constexpr std::chrono::microseconds listingWaitedAfter{250};
 // The most directories the walk's thread keeps open: the innermost eight of
 // its path, and one every PATH_MAX / 64 levels, which a path shorter than
 // PATH_MAX has at most 32 of.
@@ -129,9 +134,11 @@ public:
     // listings give up the CPU: a cold cache, a slow server) and none is
     // free, the walk's thread starts more, up to `mostHelpers` in all, so
     // that more listings are in flight to cover the waits; on a warm cache
-    // none is added.
+    // none is added. A listing waited when its thread spent `waitedAfter`
+    // or longer off its CPU; with 0, every listing counts as one that did.
     Prefetcher(unsigned helpers, const ShowRule& rule, std::size_t byteCap = prefetchBytes,
-               bool oneArena = false, unsigned mostHelpers = 0);
+               bool oneArena = false, unsigned mostHelpers = 0,
+               std::chrono::nanoseconds waitedAfter = listingWaitedAfter);
     // Stops the helpers, letting each finish the listing it is making, and
     // gives back their stacks.
     ~Prefetcher();
@@ -282,6 +289,7 @@ private:
     std::size_t taken_ = 0;  // listings take() handed over
     const unsigned plannedHelpers_;
     const unsigned mostHelpers_;
+    const std::chrono::nanoseconds waitedAfter_;
     const std::thread::id owner_;  // the walk's thread
     bool refused_ = false;         // a thread could not be started; touched by the owner only
     // Listings that gave up the CPU to wait since a helper was last added.

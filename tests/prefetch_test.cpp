@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <functional>
 #include <new>
 #include <string>
@@ -96,6 +97,39 @@ TEST(Prefetcher, TinyCapStillHandsOverEveryListingInOrder) {
         taken += v.taken;
     }
     RecordProperty("made_ahead", std::to_string(taken));
+}
+
+// Helpers whose listings wait (counted here as every listing waiting) are
+// joined by more while all are busy and directories wait to be listed, up
+// to the most allowed; the helpers started during the walk hand over
+// listings like the first.
+TEST(Prefetcher, HelpersWhoseListingsWaitAreJoinedByMore) {
+    if (usableCpus() < 2) {
+        GTEST_SKIP() << "SKIPPED: on one CPU a woken helper waits for the walk's thread to "
+                        "give up the CPU, so the pool is seldom found with every helper busy";
+    }
+    TempTree tree;
+    makeNested(tree, "", 4);
+    Prefetcher pool(1, ShowRule{}, prefetchBytes, false, 6, std::chrono::nanoseconds{0});
+    ASSERT_EQ(pool.helpers(), 1u);
+    const std::vector<Visit> visits = walkThrough(pool, tree.root());
+    ASSERT_EQ(visits.size(), 4u + 16 + 64 + 256 + 1024);
+    EXPECT_GT(pool.helpers(), 1u) << "no helper was added while every listing waited";
+    EXPECT_LE(pool.helpers(), 6u);
+    Lister lister;
+    for (const Visit& v : visits) {
+        Listing direct;
+        lister.list(childRequest(v.path, {}, false), ShowRule{}, direct);
+        EXPECT_EQ(v.listing.names, direct.names) << v.path;
+        EXPECT_EQ(v.listing.entries.size(), direct.entries.size()) << v.path;
+    }
+    RecordProperty("helpers", std::to_string(pool.helpers()));
+    EXPECT_GT(pool.listingsTaken(), 0u);
+
+    // Listings that never wait add none.
+    Prefetcher calm(1, ShowRule{}, prefetchBytes, false, 6, std::chrono::hours{1});
+    walkThrough(calm, tree.root());
+    EXPECT_EQ(calm.helpers(), 1u);
 }
 
 // The cap holds the listings made ahead together with those being made, as
