@@ -30,6 +30,9 @@ constexpr std::size_t arenaReserve = std::size_t{128} << 20;
 // The directory it lists, the one it listed last (kept open), and a file
 // opened for a moment to check it.
 constexpr unsigned descriptorsPerHelper = 3;
+// Every this many listings taken, the walk's thread looks at whether a
+// helper is to be woken or added.
+constexpr std::size_t nudgeEvery = 16;
 
 // Whether the listing started at `startedAt`, when the thread had used
 // `before`, waited: the thread gave up its CPU, for `after` or longer in
@@ -46,6 +49,15 @@ bool waitedFor(const ThreadUsage& before, std::chrono::steady_clock::time_point 
     return wall - cpu >= after.count();
 }
 
+// Whether `path` is below the directory at `directory` (paths joined as
+// appendEntry joins them).
+bool isBelow(std::string_view directory, std::string_view path) {
+    if (path.size() <= directory.size() || path.compare(0, directory.size(), directory) != 0) {
+        return false;
+    }
+    return directory.empty() || directory.back() == '/' || path[directory.size()] == '/';
+}
+
 }  // namespace
 
 PoolPlan planPool(bool remote) {
@@ -53,7 +65,8 @@ PoolPlan planPool(bool remote) {
     plan.byteCap = prefetchBytes;
     const unsigned cpus = usableCpus();
     if (cpus <= 1) return plan;
-    unsigned helpers = remote ? maxRemoteHelpers : std::min(cpus, maxHelpers);
+    unsigned helpers = std::min(cpus, maxHelpers);
+    if (remote) helpers = std::max(helpers, maxRemoteHelpers);
     unsigned most = std::max(helpers, maxWaitingHelpers);
     if (const rlim_t files = softLimit(RLIMIT_NOFILE); files != RLIM_INFINITY) {
         const rlim_t used = descriptorsInUse(files);
@@ -162,14 +175,14 @@ Prefetcher::Batch Prefetcher::slotsFor(const std::string& path, const Listing& l
     return batch;
 }
 
-void Prefetcher::push(Batch& batch) {
-    while (!stack_.empty() && stack_.back()->state != State::queued) stack_.pop_back();
-    for (std::shared_ptr<Slot>& slot : batch) {
+void Prefetcher::push(const Batch& batch) {
+    while (!stack_.empty() &&
+           stack_.back()->state.load(std::memory_order_relaxed) != State::queued) {
+        stack_.pop_back();
+    }
+    for (const std::shared_ptr<Slot>& slot : batch) {
         if (stack_.size() >= maxQueued) return;
-        if (slots_.find(slot->path) != slots_.end()) continue;
-        stack_.reserve(stack_.size() + 1);  // so that the slot is in both or in neither
-        slots_.emplace(slot->path, slot);
-        stack_.push_back(std::move(slot));
+        stack_.push_back(slot);
     }
 }
 
@@ -200,10 +213,11 @@ void Prefetcher::offer(const std::string& path, const Listing& listing, const An
     Batch batch;
     try {
         batch = slotsFor(path, listing, chain);
+        if (!batch.empty()) batch.pop_back();  // the first in walk order: see above
+        frames_.push_back(Frame{path, batch, batch.size()});
     } catch (const std::bad_alloc&) {
         return;  // not offered: the walk's thread lists them when it gets there
     }
-    if (!batch.empty()) batch.pop_back();  // the first in walk order: see above
     if (batch.empty()) return;
     bool wake, add;
     {
@@ -220,42 +234,62 @@ void Prefetcher::offer(const std::string& path, const Listing& listing, const An
     if (add) addHelper();
 }
 
-bool Prefetcher::take(const std::string& path, Listing& out) {
-    std::unique_lock lock(mutex_);
-    const auto found = slots_.find(path);
-    if (found == slots_.end()) return false;
-    const std::shared_ptr<Slot> slot = found->second;
-    if (slot->state == State::queued) {
-        slot->state = State::failed;  // a helper that pops it passes it by
-        slots_.erase(found);
-        return false;
-    }
-    if (slot->state == State::making) {
-        // Nearly done, as often as not: watched for a moment before sleeping.
-        lock.unlock();
-        const auto until = std::chrono::steady_clock::now() + awaitSpin;
-        while (!slot->settled.load(std::memory_order_acquire) &&
-               std::chrono::steady_clock::now() < until) {
+std::shared_ptr<Prefetcher::Slot> Prefetcher::slotOf(const std::string& path) {
+    while (!frames_.empty() && !isBelow(frames_.back().path, path)) frames_.pop_back();
+    if (frames_.empty()) return nullptr;
+    Frame& frame = frames_.back();
+    for (std::size_t k = frame.remaining; k-- > 0;) {
+        if (frame.children[k]->path == path) {
+            frame.remaining = k;
+            return std::move(frame.children[k]);
         }
-        lock.lock();
     }
-    if (slot->state == State::making) {
-        awaited_ = slot.get();
-        arrived_.wait(lock, [&] { return slot->state != State::making; });
-        awaited_ = nullptr;
+    return nullptr;
+}
+
+void Prefetcher::nudge() {
+    bool wake, add;
+    {
+        const std::lock_guard lock(mutex_);
+        wake = claimWake();
+        add = claimHelper();
     }
-    slots_.erase(path);
-    if (slot->state != State::made) return false;
-    heldBytes_.fetch_sub(slot->bytes, std::memory_order_relaxed);
-    ++taken_;
-    // The room it leaves under the cap may be what a helper waits for.
-    const bool wake = claimWake();
-    const bool add = claimHelper();
-    lock.unlock();
     if (wake) work_.notify_one();
     if (add) addHelper();
-    // No other thread touches a listing once it is made and out of slots_.
+}
+
+bool Prefetcher::take(const std::string& path, Listing& out) {
+    const std::shared_ptr<Slot> slot = slotOf(path);
+    if (!slot) return false;
+    State state = State::queued;
+    // Not started: made here, and passed by the helper that pops it.
+    if (slot->state.compare_exchange_strong(state, State::failed, std::memory_order_acq_rel)) {
+        return false;
+    }
+    if (state == State::making) {
+        // Nearly done, as often as not: watched for a moment before sleeping.
+        const auto until = std::chrono::steady_clock::now() + awaitSpin;
+        while ((state = slot->state.load(std::memory_order_acquire)) == State::making &&
+               std::chrono::steady_clock::now() < until) {
+        }
+        while (state == State::making) {
+            slot->state.wait(State::making, std::memory_order_acquire);
+            state = slot->state.load(std::memory_order_acquire);
+        }
+    }
+    if (state != State::made) return false;
+    const std::size_t before = heldBytes_.fetch_sub(slot->bytes, std::memory_order_relaxed);
     out = std::move(slot->listing);
+    try {
+        frames_.push_back(Frame{path, std::move(slot->children), 0});
+        frames_.back().remaining = frames_.back().children.size();
+    } catch (const std::bad_alloc&) {
+        // Its subdirectories are not found: the walk's thread lists them itself.
+    }
+    const std::size_t taken = taken_.fetch_add(1, std::memory_order_relaxed) + 1;
+    // The room it leaves under the cap may be what the helpers wait for;
+    // and now and then, whether they are too few is looked at.
+    if (before >= byteCap_ || taken % nudgeEvery == 0) nudge();
     return true;
 }
 
@@ -277,10 +311,7 @@ std::size_t Prefetcher::peakBytesAhead() const {
     return peakBytes_.load(std::memory_order_relaxed);
 }
 
-std::size_t Prefetcher::listingsTaken() const {
-    const std::lock_guard lock(mutex_);
-    return taken_;
-}
+std::size_t Prefetcher::listingsTaken() const { return taken_.load(std::memory_order_relaxed); }
 
 bool Prefetcher::Growth::allow(std::size_t bytes) { return pool_.count(counted, bytes); }
 
@@ -328,8 +359,6 @@ std::shared_ptr<Prefetcher::Slot> Prefetcher::make(Slot& slot, Lister& lister, G
     }
     std::shared_ptr<Slot> following;
     std::unique_lock lock(mutex_);
-    slot.state = fits ? State::made : State::failed;
-    slot.settled.store(true, std::memory_order_release);
     if (!batch.empty()) {
         try {
             push(batch);
@@ -340,24 +369,26 @@ std::shared_ptr<Prefetcher::Slot> Prefetcher::make(Slot& slot, Lister& lister, G
                 // Its first subdirectory is needed soonest: this helper
                 // goes on with it at once, from the directory it keeps,
                 // and the walk waits for it rather than making it anew.
+                State queued = State::queued;
                 if (!stop_ && !paused_ && ranges_.empty() && !full() && !stack_.empty() &&
-                    stack_.back()->state == State::queued &&
                     stack_.back()->parentLength == slot.path.size() &&
-                    stack_.back()->path.compare(0, slot.path.size(), slot.path) == 0) {
+                    stack_.back()->path.compare(0, slot.path.size(), slot.path) == 0 &&
+                    stack_.back()->state.compare_exchange_strong(queued, State::making,
+                                                                 std::memory_order_acq_rel)) {
                     following = std::move(stack_.back());
                     stack_.pop_back();
-                    following->state = State::making;
                 }
             }
         } catch (...) {
             // Not offered: the walk's thread lists them when it gets there.
         }
     }
-    const bool arrived = awaited_ == &slot;
     // What it offered, or the room it left under the cap, is for the others.
     const bool wake = claimWake();
     lock.unlock();
-    if (arrived) arrived_.notify_one();
+    slot.children = std::move(batch);
+    slot.state.store(fits ? State::made : State::failed, std::memory_order_release);
+    slot.state.notify_one();  // the walk's thread, if it sleeps on it
     if (wake) work_.notify_one();
     return following;
 }
@@ -411,8 +442,11 @@ void Prefetcher::help() {
         }
         const std::shared_ptr<Slot> slot = std::move(stack_.back());
         stack_.pop_back();
-        if (slot->state != State::queued) continue;
-        slot->state = State::making;
+        State queued = State::queued;
+        if (!slot->state.compare_exchange_strong(queued, State::making,
+                                                 std::memory_order_acq_rel)) {
+            continue;  // the walk's thread makes it, or made it
+        }
         ++busy_;
         const bool wake = claimWake();
         lock.unlock();

@@ -10,7 +10,6 @@
 #include <mutex>
 #include <string>
 #include <thread>
-#include <unordered_map>
 #include <vector>
 
 #include "ancestry.hpp"
@@ -46,8 +45,8 @@ struct PoolPlan {
 // How many helper threads a walk starts, and what they may hold: one for
 // each CPU the process may run on (its affinity mask), at most
 // `maxHelpers`; on a file system where queries wait on a server (`remote`),
-// `maxRemoteHelpers` whatever the CPU count, since a thread that waits needs
-// no CPU. With more than one CPU the pool may grow to `maxWaitingHelpers`
+// at least `maxRemoteHelpers` whatever the CPU count, since a thread that
+// waits needs no CPU. With more than one CPU the pool may grow to `maxWaitingHelpers`
 // while its helpers wait. Never more than the descriptors free below the
 // limit leave room for, once the walk's own thread has `walkDescriptors`
 // (each helper holds at most three at once; descriptors inherited open
@@ -73,12 +72,11 @@ unsigned heldDirectoryBudget(unsigned helpers);  // the plan's mostHelpers
 // 10 MiB with it; 1 and 2 MiB made the walk wait on its helpers, 32 MiB
 // gained nothing.
 inline constexpr std::size_t prefetchBytes = std::size_t{8} << 20;
-// Past eight helpers on a warm cache the walk's own thread, which takes
-// every listing in order and shows it, is what the walk waits for: on 15
-// CPUs, 8, 11 and 15 helpers walked the 1,000,000-entry tree in the same
-// time within the noise (0.42 to 0.44 s), the extra ones spending CPU time
-// for nothing. Helpers that wait are covered by maxWaitingHelpers.
-inline constexpr unsigned maxHelpers = 8;
+// One helper per CPU: on the warm 1,000,000-entry tree on 15 CPUs, 15
+// helpers took 0.21 s against 0.27 s with 8; one CPU fewer than helpers
+// gained nothing at 8 CPUs and lost 8 % at 4 and 44 % at 2, so the walk's
+// thread is given no CPU of its own. Bounded for machines with many more.
+inline constexpr unsigned maxHelpers = 64;
 // Over a FUSE file system answering each query after 200 µs, on the
 // 100,000-entry tree: 8 helpers walked 8 times as fast as one thread, 16
 // helpers 14.6 times, 32 no faster than 16.
@@ -163,7 +161,10 @@ public:
     // `out` and returns true; waits for it when a helper is making it.
     // Returns false, and forgets `path`, when the caller must make it
     // itself: never offered, not started yet, or made by a helper that ran
-    // short of descriptors or memory, or gave it up at the byte cap.
+    // short of descriptors or memory, or gave it up at the byte cap. The
+    // walk asks in its own order (depth first, each directory's
+    // subdirectories in listing order), and a listing it takes is found
+    // among those offered with its parent's without the pool's lock.
     bool take(const std::string& path, Listing& out);
 
     // The walk's thread only. Holds the helpers back from starting anything
@@ -195,12 +196,23 @@ private:
         Identity self;
         bool throughLinks = false;
         Ancestry parent;  // the chain of the directory holding it
-        State state = State::queued;
-        // Set with state leaving making, for the walk's thread to watch
-        // without mutex_.
-        std::atomic<bool> settled{false};
+        // Moves on from queued once, by whoever claims it: a helper
+        // (making) or the walk's thread (failed: it makes it itself); from
+        // making, by the helper, to made or failed.
+        std::atomic<State> state{State::queued};
+        // Written by the helper making it before state becomes made; the
+        // walk's thread's after that.
         Listing listing;
         std::size_t bytes = 0;
+        std::vector<std::shared_ptr<Slot>> children;  // as slotsFor gives them
+    };
+    // A directory the walk is in, as the pool tracks it for take(): its
+    // path, and the slots of its subdirectories offered, the next one the
+    // walk enters before `remaining`.
+    struct Frame {
+        std::string path;
+        std::vector<std::shared_ptr<Slot>> children;
+        std::size_t remaining = 0;
     };
     struct Ranges {
         const Job* job;
@@ -234,8 +246,15 @@ private:
     // at `path` whose chain is `chain`, last needed first. Any thread,
     // without mutex_: this is where offering allocates.
     static Batch slotsFor(const std::string& path, const Listing& listing, const Ancestry& chain);
-    // Queues the slots of `batch` that are not queued yet. Requires mutex_.
-    void push(Batch& batch);
+    // Queues the slots of `batch`. Requires mutex_.
+    void push(const Batch& batch);
+    // The walk's thread only. The slot of `path` among those offered with
+    // its parent's listing, null when there is none; forgets the
+    // directories the walk has left.
+    std::shared_ptr<Slot> slotOf(const std::string& path);
+    // The walk's thread only. Takes mutex_ to wake a helper or add one
+    // when there is work for it.
+    void nudge();
     // Counts `bytes` against the cap in place of the `counted` bytes
     // counted before, and returns true; when that would pass the cap,
     // counts nothing and returns false. Any thread, without mutex_.
@@ -268,9 +287,8 @@ private:
     const ShowRule rule_;
     const std::size_t byteCap_;
     mutable std::mutex mutex_;
-    std::condition_variable work_;     // helpers wait here for ranges or slots
-    std::condition_variable arrived_;  // the walk's thread waits here for awaited_
-    std::condition_variable done_;     // pause() and range owners wait here
+    std::condition_variable work_;  // helpers wait here for ranges or slots
+    std::condition_variable done_;  // pause() and range owners wait here
     // Everything below is guarded by mutex_.
     bool stop_ = false;
     bool paused_ = false;
@@ -278,15 +296,16 @@ private:
     unsigned keeping_ = 0;                      // helpers keeping a directory open
     unsigned idle_ = 0;                         // helpers waiting on work_
     unsigned waking_ = 0;                       // of those, woken and not yet up
-    const Slot* awaited_ = nullptr;             // the slot take() waits for
     std::vector<std::shared_ptr<Slot>> stack_;  // last pushed: needed soonest
-    std::unordered_map<std::string, std::shared_ptr<Slot>> slots_;  // by path
     std::vector<Ranges*> ranges_;
     // Counted without mutex_, so that a listing's growth costs no lock: the
     // bytes of the listings made and not taken, and of those being made.
     std::atomic<std::size_t> heldBytes_{0};
     std::atomic<std::size_t> peakBytes_{0};
-    std::size_t taken_ = 0;  // listings take() handed over
+    // The walk's thread's own: the directories it is in, innermost last,
+    // and how many listings take() handed over (read by any thread).
+    std::vector<Frame> frames_;
+    std::atomic<std::size_t> taken_{0};
     const unsigned plannedHelpers_;
     const unsigned mostHelpers_;
     const std::chrono::nanoseconds waitedAfter_;
