@@ -346,7 +346,7 @@ std::shared_ptr<Prefetcher::Slot> Prefetcher::make(Slot& slot, Lister& lister, G
     growth.counted = 0;  // the slot's now, or given back
     Batch batch;
     if (fits) {
-        // Until the slot is marked made, under mutex_, no other thread reads it.
+        // Until the slot is marked made, no other thread reads it.
         slot.listing = std::move(listing);
         slot.bytes = bytes;
         if (slot.listing.openError == 0) {
