@@ -65,7 +65,8 @@ PoolPlan planPool(bool remote) {
     plan.byteCap = prefetchBytes;
     const unsigned cpus = usableCpus();
     if (cpus <= 1) return plan;
-    unsigned helpers = std::min(cpus, maxHelpers);
+    // From ownCpuFrom CPUs on, the walk's thread keeps one for itself.
+    unsigned helpers = std::min(cpus >= ownCpuFrom ? cpus - 1 : cpus, maxHelpers);
     if (remote) helpers = std::max(helpers, maxRemoteHelpers);
     unsigned most = std::max(helpers, maxWaitingHelpers);
     if (const rlim_t files = softLimit(RLIMIT_NOFILE); files != RLIM_INFINITY) {

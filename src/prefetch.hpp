@@ -43,17 +43,15 @@ struct PoolPlan {
 };
 
 // How many helper threads a walk starts, and what they may hold: one for
-// each CPU the process may run on (its affinity mask), at most
-// `maxHelpers`; on a file system where queries wait on a server (`remote`),
-// at least `maxRemoteHelpers` whatever the CPU count, since a thread that
-// waits needs no CPU. With more than one CPU the pool may grow to `maxWaitingHelpers`
-// while its helpers wait. Never more than the descriptors free below the
-// limit leave room for, once the walk's own thread has `walkDescriptors`
-// (each helper holds at most three at once; descriptors inherited open
-// count, by their numbers). Under a limit on the address space, the pool
-// (its threads and what they hold, the cap included) takes at most a
-// quarter of what is left unmapped. Call from the walk's thread, before the
-// pool starts.
+// each CPU the process may run on (its affinity mask; one fewer from
+// `ownCpuFrom` CPUs on), at most `maxHelpers`; on a file system where queries wait on a server
+// (`remote`), at least `maxRemoteHelpers` whatever the CPU count, since a thread that waits needs
+// no CPU. With more than one CPU the pool may grow to `maxWaitingHelpers` while its helpers wait.
+// Never more than the descriptors free below the limit leave room for, once the walk's own thread
+// has `walkDescriptors` (each helper holds at most three at once; descriptors inherited open count,
+// by their numbers). Under a limit on the address space, the pool (its threads and what they hold,
+// the cap included) takes at most a quarter of what is left unmapped. Call from the walk's thread,
+// before the pool starts.
 PoolPlan planPool(bool remote);
 
 // How many descriptors the walk's own thread may keep open on directories
@@ -72,10 +70,14 @@ unsigned heldDirectoryBudget(unsigned helpers);  // the plan's mostHelpers
 // 10 MiB with it; 1 and 2 MiB made the walk wait on its helpers, 32 MiB
 // gained nothing.
 inline constexpr std::size_t prefetchBytes = std::size_t{8} << 20;
-// One helper per CPU: on the warm 1,000,000-entry tree on 15 CPUs, 15
-// helpers took 0.21 s against 0.27 s with 8; one CPU fewer than helpers
-// gained nothing at 8 CPUs and lost 8 % at 4 and 44 % at 2, so the walk's
-// thread is given no CPU of its own. Bounded for machines with many more.
+// One helper per CPU, and from `ownCpuFrom` CPUs on one fewer, so that the
+// walk's thread, which takes every listing in order, never waits for a CPU
+// behind its helpers. On the warm 1,000,000-entry tree: on 15 CPUs, 14
+// helpers took a median 0.20 s and 15 helpers 0.21 s, but 15 made 9 runs
+// in 20 take 0.25 to 0.38 s, against 3 in 20 up to 0.28 s with 14; at 8
+// CPUs 7 and 8 helpers took the same time; one fewer lost 6 % at 6 CPUs,
+// 8 % at 4 and 44 % at 2. Bounded for machines with many more.
+inline constexpr unsigned ownCpuFrom = 8;
 inline constexpr unsigned maxHelpers = 64;
 // Over a FUSE file system answering each query after 200 µs, on the
 // 100,000-entry tree: 8 helpers walked 8 times as fast as one thread, 16
