@@ -133,7 +133,10 @@ void Prefetcher::addHelper() {
 }
 
 bool Prefetcher::claimHelper() {
-    if (refused_ || threads_.size() >= mostHelpers_ || idle_ > 0 || stack_.empty()) return false;
+    // A helper being woken is as good as busy.
+    if (refused_ || threads_.size() >= mostHelpers_ || idle_ > waking_ || stack_.empty()) {
+        return false;
+    }
     if (threads_.size() < plannedHelpers_) return true;  // every helper is busy: the next one
     if (waited_.load(std::memory_order_relaxed) < waitsPerAddedHelper) return false;
     waited_.store(0, std::memory_order_relaxed);
