@@ -54,15 +54,6 @@ unsigned usableCpus();
 // refuses from `limit` on); `limit` itself when none can be opened to look.
 unsigned long descriptorsInUse(unsigned long limit);
 
-// What the calling thread has used so far: how many times it gave up its
-// CPU of its own accord (to wait for a disk, a server or a lock), and the
-// CPU time it ran. Zeros where the system does not count them per thread.
-struct ThreadUsage {
-    unsigned long waits = 0;
-    std::uint64_t cpuNanoseconds = 0;
-};
-ThreadUsage threadUsage();
-
 // The bytes of address space the process has mapped now; 0 when the
 // system does not say.
 std::size_t mappedBytes();

@@ -4,7 +4,6 @@
 #include <fcntl.h>
 #include <malloc.h>
 #include <sched.h>
-#include <sys/resource.h>
 #include <sys/syscall.h>
 #include <sys/vfs.h>
 #include <unistd.h>
@@ -19,14 +18,6 @@
 #include "system_calls.hpp"
 
 namespace {
-
-std::uint64_t cpuNanoseconds(const struct rusage& usage) {
-    const auto nanoseconds = [](const struct timeval& t) {
-        return static_cast<std::uint64_t>(t.tv_sec) * 1000000000u +
-               static_cast<std::uint64_t>(t.tv_usec) * 1000u;
-    };
-    return nanoseconds(usage.ru_utime) + nanoseconds(usage.ru_stime);
-}
 
 std::optional<FileSystemKind> kindOf(long type) {
     switch (static_cast<unsigned long>(type)) {
@@ -78,12 +69,6 @@ std::optional<FileSystemKind> fileSystemKindAt(const char* path) {
     struct statfs info;
     if (retryInterrupted([&] { return ::statfs(path, &info); }) != 0) return std::nullopt;
     return kindOf(info.f_type);
-}
-
-ThreadUsage threadUsage() {
-    struct rusage usage;
-    if (::getrusage(RUSAGE_THREAD, &usage) != 0) return {};
-    return {static_cast<unsigned long>(usage.ru_nvcsw), cpuNanoseconds(usage)};
 }
 
 unsigned usableCpus() {

@@ -11,7 +11,6 @@
 #if FRESHTREE_HAVE_STATFS_FSTYPENAME
 #include <sys/mount.h>
 #include <sys/param.h>
-#include <sys/resource.h>
 #endif
 #if FRESHTREE_HAVE_SCHED_GETAFFINITY
 #include <sched.h>
@@ -21,14 +20,6 @@
 #include "system_calls.hpp"
 
 namespace {
-
-std::uint64_t cpuNanoseconds(const struct rusage& usage) {
-    const auto nanoseconds = [](const struct timeval& t) {
-        return static_cast<std::uint64_t>(t.tv_sec) * 1000000000u +
-               static_cast<std::uint64_t>(t.tv_usec) * 1000u;
-    };
-    return nanoseconds(usage.ru_utime) + nanoseconds(usage.ru_stime);
-}
 
 #if FRESHTREE_HAVE_STATFS_FSTYPENAME
 // The BSDs and macOS name each file system.
@@ -80,16 +71,6 @@ std::optional<FileSystemKind> fileSystemKindAt(const char* path) {
     (void)path;
     return FileSystemKind::local;
 #endif
-}
-
-ThreadUsage threadUsage() {
-#ifdef RUSAGE_THREAD
-    struct rusage usage;
-    if (::getrusage(RUSAGE_THREAD, &usage) == 0) {
-        return {static_cast<unsigned long>(usage.ru_nvcsw), cpuNanoseconds(usage)};
-    }
-#endif
-    return {};  // no helpers are added for waits
 }
 
 unsigned usableCpus() {

@@ -40,11 +40,14 @@ constexpr std::size_t nudgeEvery = 16;
 bool waitedFor(const ThreadUsage& before, std::chrono::steady_clock::time_point startedAt,
                std::chrono::nanoseconds after) {
     if (after.count() == 0) return true;
-    const ThreadUsage now = threadUsage();
-    if (now.waits == before.waits) return false;
     const auto wall = std::chrono::duration_cast<std::chrono::nanoseconds>(
                           std::chrono::steady_clock::now() - startedAt)
                           .count();
+    // A listing that took less than that in all waited less: no second
+    // query, the warm cache's common case.
+    if (wall < after.count()) return false;
+    const ThreadUsage now = threadUsage();
+    if (now.waits == before.waits) return false;
     const auto cpu = static_cast<std::int64_t>(now.cpuNanoseconds - before.cpuNanoseconds);
     return wall - cpu >= after.count();
 }

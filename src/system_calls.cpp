@@ -5,6 +5,7 @@
 #include <stdio.h>
 #include <sys/ioctl.h>
 #include <sys/mman.h>
+#include <sys/resource.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
@@ -204,4 +205,19 @@ void joinThread(SystemThread& thread) {
 int closeDescriptor(int fd) {
     if (::close(fd) == 0 || errno == EINTR) return 0;
     return errno;
+}
+
+ThreadUsage threadUsage() {
+#ifdef RUSAGE_THREAD
+    struct rusage usage;
+    if (::getrusage(RUSAGE_THREAD, &usage) == 0) {
+        const auto nanoseconds = [](const struct timeval& t) {
+            return static_cast<std::uint64_t>(t.tv_sec) * 1000000000u +
+                   static_cast<std::uint64_t>(t.tv_usec) * 1000u;
+        };
+        return {static_cast<unsigned long>(usage.ru_nvcsw),
+                nanoseconds(usage.ru_utime) + nanoseconds(usage.ru_stime)};
+    }
+#endif
+    return {};  // no helpers are added for waits
 }

@@ -119,6 +119,16 @@ pid_t processId();
 struct timespec wallClock();
 std::int64_t monotonicMilliseconds();
 
+// What the calling thread has used so far: how many times it gave up its
+// CPU of its own accord (to wait for a disk, a server or a lock), and the
+// CPU time it ran. Zeros where the system does not count them per thread (it
+// has no RUSAGE_THREAD).
+struct ThreadUsage {
+    unsigned long waits = 0;
+    std::uint64_t cpuNanoseconds = 0;
+};
+ThreadUsage threadUsage();
+
 // A thread started on a stack the program maps itself (with a guard page
 // below it), so that its size is the program's choice whatever the
 // process's stack limit, and nothing of it stays mapped after the join.
