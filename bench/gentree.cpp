@@ -9,6 +9,8 @@
 //   wide  one directory holding 300,000 files
 //   deep     a chain of 1,500 nested directories with one file at each level
 //   deep750  the same chain, 750 levels long
+//            (each directory is named "d", so the deepest path stays well
+//            inside PATH_MAX and the whole chain is walked)
 // --scale F multiplies every size (trees go to ROOT/scale-F); --quick makes
 // small versions (a few thousand entries, deep 50, deep750 25) under
 // ROOT/quick.
@@ -50,7 +52,7 @@
 
 namespace {
 
-constexpr const char* kVersion = "gentree 3";
+constexpr const char* kVersion = "gentree 4";
 constexpr std::uint64_t kDefaultSeed = 0x5eed2021;
 constexpr const char* kStampName = ".gentree-stamp";
 
@@ -559,9 +561,10 @@ Result make_deep(int fd, const std::string& where, std::uint64_t seed, std::uint
         const std::string file = unique_name(r, false, false, used);
         make_file(cur, file, random_time(r), where);
         res.files++;
-        std::string dir;
+        // One byte, so that 1,500 levels stay under PATH_MAX; file names
+        // are never shorter than four.
+        const std::string dir = "d";
         if (i < levels) {
-            dir = unique_name(r, true, false, used);
             if (mkdirat(cur, dir.c_str(), 0755) != 0) die("cannot create directory in", where);
             res.dirs++;
         }

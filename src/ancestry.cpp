@@ -1,10 +1,48 @@
 #include "ancestry.hpp"
 
+#include <cstdint>
 #include <utility>
 
+namespace {
+
+// The two bits of `identity` in a 256-bit filter: a filter of a block's 32
+// identities says "may be here" for another identity about once in 20.
+struct FilterBits {
+    unsigned first, second;
+};
+
+FilterBits filterBits(const Identity& identity) {
+    std::uint64_t h = static_cast<std::uint64_t>(identity.inode) ^
+                      (static_cast<std::uint64_t>(identity.device) * 0x9e3779b97f4a7c15ULL);
+    h = (h ^ (h >> 30)) * 0xbf58476d1ce4e5b9ULL;
+    h = (h ^ (h >> 27)) * 0x94d049bb133111ebULL;
+    h ^= h >> 31;
+    return {static_cast<unsigned>(h & 255), static_cast<unsigned>((h >> 8) & 255)};
+}
+
+bool has(const std::uint64_t (&filter)[4], FilterBits bits) {
+    return ((filter[bits.first / 64] >> (bits.first % 64)) & 1) != 0 &&
+           ((filter[bits.second / 64] >> (bits.second % 64)) & 1) != 0;
+}
+
+}  // namespace
+
 Ancestry::Ancestry(const Identity& self, const Ancestry& parent)
-    : link_(new Link{self, parent.link_, {1}}) {
-    if (link_->parent != nullptr) link_->parent->holds.fetch_add(1, std::memory_order_relaxed);
+    : link_(new Link{self, parent.link_, {1}, nullptr, {}, 0}) {
+    Link* const above = link_->parent;
+    if (above != nullptr) {
+        above->holds.fetch_add(1, std::memory_order_relaxed);
+        link_->depth = above->depth + 1;
+    }
+    if (above == nullptr || link_->depth % blockLinks == 0) {
+        link_->top = link_;
+    } else {
+        link_->top = above->top;
+        for (std::size_t k = 0; k < 4; ++k) link_->filter[k] = above->filter[k];
+    }
+    const FilterBits bits = filterBits(self);
+    link_->filter[bits.first / 64] |= std::uint64_t{1} << (bits.first % 64);
+    link_->filter[bits.second / 64] |= std::uint64_t{1} << (bits.second % 64);
 }
 
 Ancestry::Ancestry(const Ancestry& other) noexcept : link_(other.link_) {
@@ -27,8 +65,13 @@ Ancestry& Ancestry::operator=(Ancestry&& other) noexcept {
 Ancestry::~Ancestry() { release(link_); }
 
 bool Ancestry::contains(const Identity& identity) const noexcept {
-    for (const Link* link = link_; link != nullptr; link = link->parent) {
-        if (link->self == identity) return true;
+    const FilterBits bits = filterBits(identity);
+    for (const Link* link = link_; link != nullptr; link = link->top->parent) {
+        if (!has(link->filter, bits)) continue;
+        for (const Link* in = link;; in = in->parent) {
+            if (in->self == identity) return true;
+            if (in == link->top) break;
+        }
     }
     return false;
 }

@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <cstddef>
+#include <cstdint>
 
 #include "listing.hpp"
 
@@ -27,14 +28,23 @@ public:
     bool empty() const noexcept { return link_ == nullptr; }
     // The innermost directory. Requires !empty().
     const Identity& self() const noexcept { return link_->self; }
-    // Whether `identity` is on the chain.
+    // Whether `identity` is on the chain: a look at each block of
+    // blockLinks links, and a walk through those that may hold it.
     bool contains(const Identity& identity) const noexcept;
 
 private:
+    // The links are grouped in blocks of this many, counted from the start
+    // down; each link's filter holds the identities from it up to the top
+    // of its block, so contains() tests a whole block with one look and
+    // walks only the blocks whose filter says the identity may be in them.
+    static constexpr std::size_t blockLinks = 32;
     struct Link {
         Identity self;
         Link* parent;                    // holds one count of it, or null
         std::atomic<std::size_t> holds;  // the handles and links that point here
+        const Link* top;                 // of its block: itself, or an ancestor
+        std::uint64_t filter[4];         // two bits for each identity from here to top
+        std::size_t depth;               // links above it
     };
 
     // Drops one hold on `link`, and frees the links no longer held.

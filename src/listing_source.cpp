@@ -64,7 +64,7 @@ Ancestry ListingSource::start(const std::string& joinBase, Listing& out) {
     if (inner_ > 0 && !request.byPath) request.keep = &level.directory;
     list(request, out);
     Ancestry chain(out.self, Ancestry());
-    if (prefetch_) prefetch_->offer(joinBase, out, chain);
+    if (prefetch_) prefetch_->offer(0, joinBase, out, chain);
     return chain;
 }
 
@@ -74,7 +74,7 @@ void ListingSource::enter(std::size_t depth, const std::string& path, const Ance
     Level& level = levels_[depth];
     level.directory.close();
     level.pathLength = path.size();
-    if (prefetch_ && prefetch_->take(path, out)) return;
+    if (prefetch_ && prefetch_->take(depth, path, out)) return;
     ListRequest request = childRequest(path, chain.self(), throughLinks);
     if (inner_ > 0) {
         // From the nearest directory kept open above it: fewer than
@@ -94,7 +94,7 @@ void ListingSource::enter(std::size_t depth, const std::string& path, const Ance
     if (level.directory && depth >= inner_ && !kept(depth - inner_, depth)) {
         levels_[depth - inner_].directory.close();
     }
-    if (prefetch_ && out.openError == 0) prefetch_->offer(path, out, chain);
+    if (prefetch_ && out.openError == 0) prefetch_->offer(depth, path, out, chain);
 }
 
 void ListingSource::leave(std::size_t depth) {

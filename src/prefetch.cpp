@@ -52,15 +52,6 @@ bool waitedFor(const ThreadUsage& before, std::chrono::steady_clock::time_point 
     return wall - cpu >= after.count();
 }
 
-// Whether `path` is below the directory at `directory` (paths joined as
-// appendEntry joins them).
-bool isBelow(std::string_view directory, std::string_view path) {
-    if (path.size() <= directory.size() || path.compare(0, directory.size(), directory) != 0) {
-        return false;
-    }
-    return directory.empty() || directory.back() == '/' || path[directory.size()] == '/';
-}
-
 }  // namespace
 
 PoolPlan planPool(bool remote) {
@@ -119,9 +110,8 @@ Prefetcher::Prefetcher(unsigned helpers, const ShowRule& rule, std::size_t byteC
     } catch (...) {
         return;  // no helpers: the walk's thread does it all
     }
-    // One now; the others when there is work for them (see claimHelper), so
-    // that a chain of directories or a small tree starts no more than it uses.
-    addHelper();
+    // Each when there is work for it (see claimHelper), so that a chain of
+    // directories or a small tree starts no more than it uses.
 }
 
 void Prefetcher::addHelper() {
@@ -165,9 +155,20 @@ void* Prefetcher::run(void* pool) {
 }
 
 Prefetcher::Batch Prefetcher::slotsFor(const std::string& path, const Listing& listing,
-                                       const Ancestry& chain) {
+                                       const Ancestry& chain, bool first) {
     Batch batch;
-    for (auto entry = listing.entries.rbegin(); entry != listing.entries.rend(); ++entry) {
+    auto end = listing.entries.rend();
+    if (!first) {
+        // The first subdirectory in walk order is the last one here.
+        auto firstIn = listing.entries.begin();
+        while (firstIn != listing.entries.end() &&
+               descentInto(listing, *firstIn, chain) != Descent::enter) {
+            ++firstIn;
+        }
+        if (firstIn == listing.entries.end()) return batch;
+        end = std::make_reverse_iterator(firstIn + 1);
+    }
+    for (auto entry = listing.entries.rbegin(); entry != end; ++entry) {
         if (batch.size() >= maxQueued) break;
         if (descentInto(listing, *entry, chain) != Descent::enter) continue;
         auto slot = std::make_shared<Slot>();
@@ -216,12 +217,15 @@ bool Prefetcher::claimWake() {
     return true;
 }
 
-void Prefetcher::offer(const std::string& path, const Listing& listing, const Ancestry& chain) {
+void Prefetcher::offer(std::size_t depth, const std::string& path, const Listing& listing,
+                       const Ancestry& chain) {
+    // The directories at `depth` and below are ones the walk has left.
+    if (frames_.size() > depth) frames_.resize(depth);
     Batch batch;
     try {
-        batch = slotsFor(path, listing, chain);
-        if (!batch.empty()) batch.pop_back();  // the first in walk order: see above
-        frames_.push_back(Frame{path, batch, batch.size()});
+        batch = slotsFor(path, listing, chain, false);  // the first: see above
+        frames_.resize(depth);                          // those above without one of their own
+        frames_.push_back(Frame{batch, batch.size()});
     } catch (const std::bad_alloc&) {
         return;  // not offered: the walk's thread lists them when it gets there
     }
@@ -241,10 +245,11 @@ void Prefetcher::offer(const std::string& path, const Listing& listing, const An
     if (add) addHelper();
 }
 
-std::shared_ptr<Prefetcher::Slot> Prefetcher::slotOf(const std::string& path) {
-    while (!frames_.empty() && !isBelow(frames_.back().path, path)) frames_.pop_back();
-    if (frames_.empty()) return nullptr;
-    Frame& frame = frames_.back();
+std::shared_ptr<Prefetcher::Slot> Prefetcher::slotOf(std::size_t depth, const std::string& path) {
+    // The directories at `depth` and below are ones the walk has left.
+    if (frames_.size() > depth) frames_.resize(depth);
+    if (depth == 0 || frames_.size() < depth) return nullptr;
+    Frame& frame = frames_[depth - 1];
     for (std::size_t k = frame.remaining; k-- > 0;) {
         if (frame.children[k]->path == path) {
             frame.remaining = k;
@@ -265,8 +270,8 @@ void Prefetcher::nudge() {
     if (add) addHelper();
 }
 
-bool Prefetcher::take(const std::string& path, Listing& out) {
-    const std::shared_ptr<Slot> slot = slotOf(path);
+bool Prefetcher::take(std::size_t depth, const std::string& path, Listing& out) {
+    const std::shared_ptr<Slot> slot = slotOf(depth, path);
     if (!slot) return false;
     State state = State::queued;
     // Not started: made here, and passed by the helper that pops it.
@@ -288,7 +293,7 @@ bool Prefetcher::take(const std::string& path, Listing& out) {
     const std::size_t before = heldBytes_.fetch_sub(slot->bytes, std::memory_order_relaxed);
     out = std::move(slot->listing);
     try {
-        frames_.push_back(Frame{path, std::move(slot->children), 0});
+        frames_.push_back(Frame{std::move(slot->children), 0});
         frames_.back().remaining = frames_.back().children.size();
     } catch (const std::bad_alloc&) {
         // Its subdirectories are not found: the walk's thread lists them itself.
@@ -358,7 +363,7 @@ std::shared_ptr<Prefetcher::Slot> Prefetcher::make(Slot& slot, Lister& lister, G
         slot.bytes = bytes;
         if (slot.listing.openError == 0) {
             try {
-                batch = slotsFor(slot.path, slot.listing, Ancestry(slot.self, slot.parent));
+                batch = slotsFor(slot.path, slot.listing, Ancestry(slot.self, slot.parent), true);
             } catch (...) {
                 // Not offered: the walk's thread lists them when it gets there.
             }

@@ -126,9 +126,10 @@ inline constexpr std::chrono::microseconds awaitSpin{50};
 class Prefetcher final : public QuerySplitter {
 public:
     // A pool of up to `helpers` threads (fewer if the system refuses to
-    // start more; see helpers()): one starts now, and the walk's thread
-    // starts the others as it finds every helper busy and directories
-    // waiting to be listed, or shares out a large directory. Listings are
+    // start more; see helpers()): none starts now; the walk's thread starts
+    // them as it finds every helper busy and directories waiting to be
+    // listed, or shares out a large directory, so that a chain of
+    // directories, where nothing can be listed ahead, starts none. Listings are
     // made with `rule`. With `oneArena`, the process's malloc arenas are
     // limited to one first (see PoolPlan). While helpers wait (their
     // listings give up the CPU: a cold cache, a slow server) and none is
@@ -149,25 +150,26 @@ public:
     unsigned helpers() const { return running_.load(std::memory_order_relaxed); }
 
     // The walk's thread only. Offers the subdirectories of `listing`, made
-    // from the directory at the clean path `path` whose chain (its own
-    // identity included) is `chain`, to be listed ahead: in walk order, the
+    // from the directory at the clean path `path`, `depth` levels below the
+    // start, whose chain (its own identity included) is `chain`, to be
+    // listed ahead: in walk order, the
     // second one soonest, leaving out those on `chain`. The first is left to
     // the walk's thread, which enters it next and lists it sooner than a
     // helper could be woken for it (so a chain of directories is walked as
     // by one thread). The helpers go on from the listings they make in the
     // same way, the first themselves. Offers nothing, silently, when memory
     // runs short.
-    void offer(const std::string& path, const Listing& listing, const Ancestry& chain);
+    void offer(std::size_t depth, const std::string& path, const Listing& listing,
+               const Ancestry& chain);
 
-    // The walk's thread only. Moves the listing of `path` made ahead into
-    // `out` and returns true; waits for it when a helper is making it.
-    // Returns false, and forgets `path`, when the caller must make it
-    // itself: never offered, not started yet, or made by a helper that ran
-    // short of descriptors or memory, or gave it up at the byte cap. The
-    // walk asks in its own order (depth first, each directory's
+    // The walk's thread only. Moves the listing of `path`, `depth` levels
+    // below the start (at least 1), made ahead into `out` and returns true; waits for it when a
+    // helper is making it. Returns false, and forgets `path`, when the caller must make it itself:
+    // never offered, not started yet, or made by a helper that ran short of descriptors or memory,
+    // or gave it up at the byte cap. The walk asks in its own order (depth first, each directory's
     // subdirectories in listing order), and a listing it takes is found
     // among those offered with its parent's without the pool's lock.
-    bool take(const std::string& path, Listing& out);
+    bool take(std::size_t depth, const std::string& path, Listing& out);
 
     // The walk's thread only. Holds the helpers back from starting anything
     // (a listing, a range of queries) and returns once none holds a
@@ -208,11 +210,10 @@ private:
         std::size_t bytes = 0;
         std::vector<std::shared_ptr<Slot>> children;  // as slotsFor gives them
     };
-    // A directory the walk is in, as the pool tracks it for take(): its
-    // path, and the slots of its subdirectories offered, the next one the
-    // walk enters before `remaining`.
+    // A directory the walk is in, as the pool tracks it for take(): the
+    // slots of its subdirectories offered, the next one the walk enters
+    // before `remaining`.
     struct Frame {
-        std::string path;
         std::vector<std::shared_ptr<Slot>> children;
         std::size_t remaining = 0;
     };
@@ -245,15 +246,17 @@ private:
     void help();
     using Batch = std::vector<std::shared_ptr<Slot>>;
     // The slots of the subdirectories of `listing`, made from the directory
-    // at `path` whose chain is `chain`, last needed first. Any thread,
-    // without mutex_: this is where offering allocates.
-    static Batch slotsFor(const std::string& path, const Listing& listing, const Ancestry& chain);
+    // at `path` whose chain is `chain`, last needed first; without the first
+    // in walk order when `first` is false. Any thread, without mutex_: this
+    // is where offering allocates.
+    static Batch slotsFor(const std::string& path, const Listing& listing, const Ancestry& chain,
+                          bool first);
     // Queues the slots of `batch`. Requires mutex_.
     void push(const Batch& batch);
-    // The walk's thread only. The slot of `path` among those offered with
-    // its parent's listing, null when there is none; forgets the
-    // directories the walk has left.
-    std::shared_ptr<Slot> slotOf(const std::string& path);
+    // The walk's thread only. The slot of `path`, `depth` levels down,
+    // among those offered with its parent's listing, null when there is
+    // none; forgets the directories the walk has left.
+    std::shared_ptr<Slot> slotOf(std::size_t depth, const std::string& path);
     // The walk's thread only. Takes mutex_ to wake a helper or add one
     // when there is work for it.
     void nudge();
@@ -304,8 +307,9 @@ private:
     // bytes of the listings made and not taken, and of those being made.
     std::atomic<std::size_t> heldBytes_{0};
     std::atomic<std::size_t> peakBytes_{0};
-    // The walk's thread's own: the directories it is in, innermost last,
-    // and how many listings take() handed over (read by any thread).
+    // The walk's thread's own: the directories it is in, by depth (those
+    // below an ancestor whose offer ran short of memory have none), and how
+    // many listings take() handed over (read by any thread).
     std::vector<Frame> frames_;
     std::atomic<std::size_t> taken_{0};
     const unsigned plannedHelpers_;

@@ -96,8 +96,8 @@ TEST(Lister, SharedQueriesGiveTheOneThreadListing) {
     const Listing alone = listOf(tree.root(), since2021);
     ASSERT_GT(alone.entries.size(), 8000u);
     Prefetcher pool(3, since2021);
-    ASSERT_GT(pool.helpers(), 0u);
     const Listing shared = listOf(tree.root(), since2021, &pool);
+    ASSERT_GT(pool.helpers(), 0u);
     EXPECT_EQ(describe(shared), describe(alone));
     EXPECT_EQ(shared.names, alone.names);
 }

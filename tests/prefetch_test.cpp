@@ -11,6 +11,7 @@
 #include <chrono>
 #include <functional>
 #include <new>
+#include <random>
 #include <string>
 #include <thread>
 #include <vector>
@@ -36,8 +37,9 @@ struct Visit {
 std::vector<Visit> walkThrough(Prefetcher& pool, const std::string& start) {
     Lister lister;
     std::vector<Visit> visits;
-    std::function<void(const std::string&, const Ancestry&, const Listing&)> descend =
-        [&](const std::string& path, const Ancestry& chain, const Listing& listing) {
+    std::function<void(std::size_t, const std::string&, const Ancestry&, const Listing&)> descend =
+        [&](std::size_t depth, const std::string& path, const Ancestry& chain,
+            const Listing& listing) {
             for (const ListedEntry& e : listing.entries) {
                 const Descent descent = descentInto(listing, e, chain);
                 if (descent == Descent::none) continue;
@@ -46,25 +48,26 @@ std::vector<Visit> walkThrough(Prefetcher& pool, const std::string& start) {
                 appendEntry(child, listing.name(e));
                 Visit visit{child, false, {}};
                 if (descent == Descent::loop) {
-                    EXPECT_FALSE(pool.take(child, visit.listing)) << child << " is a loop";
+                    EXPECT_FALSE(pool.take(depth + 1, child, visit.listing))
+                        << child << " is a loop";
                     continue;
                 }
                 const Ancestry own(id, chain);
-                visit.taken = pool.take(child, visit.listing);
+                visit.taken = pool.take(depth + 1, child, visit.listing);
                 if (!visit.taken) {
                     lister.list(childRequest(child, id, false), ShowRule{}, visit.listing);
-                    pool.offer(child, visit.listing, own);
+                    pool.offer(depth + 1, child, visit.listing, own);
                 }
                 visits.push_back(std::move(visit));
                 const Listing copy = visits.back().listing;  // visits grows below
-                descend(child, own, copy);
+                descend(depth + 1, child, own, copy);
             }
         };
     Listing root;
     lister.list(startRequest(start, start), ShowRule{}, root);
     const Ancestry chain(root.self, Ancestry());
-    pool.offer(start, root, chain);
-    descend(start, chain, root);
+    pool.offer(0, start, root, chain);
+    descend(0, start, chain, root);
     return visits;
 }
 
@@ -84,8 +87,8 @@ TEST(Prefetcher, TinyCapStillHandsOverEveryListingInOrder) {
     TempTree tree;
     makeNested(tree, "", 3);
     Prefetcher pool(4, ShowRule{}, 1);
-    ASSERT_GT(pool.helpers(), 0u);
     const std::vector<Visit> visits = walkThrough(pool, tree.root());
+    ASSERT_GT(pool.helpers(), 0u);
     ASSERT_EQ(visits.size(), 4u + 16 + 64 + 256);
     Lister lister;
     std::size_t taken = 0;
@@ -116,7 +119,7 @@ TEST(Prefetcher, HelpersWhoseListingsWaitAreJoinedByMore) {
     unsigned most = 0;
     for (int attempt = 0; attempt < 8 && most <= 1; ++attempt) {
         Prefetcher pool(1, ShowRule{}, prefetchBytes, false, 6, std::chrono::nanoseconds{0});
-        ASSERT_EQ(pool.helpers(), 1u);
+        ASSERT_EQ(pool.helpers(), 0u);  // each started as it is needed
         const std::vector<Visit> visits = walkThrough(pool, tree.root());
         ASSERT_EQ(visits.size(), 4u + 16 + 64 + 256 + 1024);
         EXPECT_LE(pool.helpers(), 6u);
@@ -154,8 +157,8 @@ TEST(Prefetcher, ListingsAheadStayWithinTheCapWhileTheyGrow) {
         for (int i = 0; i < 20; ++i) tree.dir(small + "/s" + std::to_string(i));
     }
     Prefetcher pool(4, ShowRule{}, cap);
-    ASSERT_GT(pool.helpers(), 0u);
     const std::vector<Visit> visits = walkThrough(pool, tree.root());
+    ASSERT_GT(pool.helpers(), 0u);
     ASSERT_EQ(visits.size(), 8u + 4 * 20);
     Lister lister;
     std::size_t takenBig = 0, taken = 0;
@@ -197,18 +200,18 @@ TEST(Prefetcher, ListingsShortOfDescriptorsAreLeftToTheWalk) {
     ::close(lowest);
     {
         Prefetcher pool(2, ShowRule{});
-        ASSERT_GT(pool.helpers(), 0u);
         rlimit tight = saved;
         tight.rlim_cur = static_cast<rlim_t>(lowest);
         ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &tight), 0);
-        pool.offer(tree.root(), root, Ancestry(root.self, Ancestry()));
+        pool.offer(0, tree.root(), root, Ancestry(root.self, Ancestry()));
+        ASSERT_GT(pool.helpers(), 0u);
         // Give the helpers time to try (a slow machine only makes the test
         // weaker: a listing not started yet is left to the walk as well).
         ::usleep(200 * 1000);
         for (int i = 0; i < 4; ++i) {
             Listing listing;
             const std::string child = tree.root() + "/d" + std::to_string(i);
-            EXPECT_FALSE(pool.take(child, listing)) << child << " was handed over";
+            EXPECT_FALSE(pool.take(1, child, listing)) << child << " was handed over";
         }
         ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &saved), 0);
     }
@@ -228,12 +231,37 @@ TEST(Ancestry, AMillionLevelChainIsFreedWithoutRecursion) {
     EXPECT_EQ(sibling.self(), (Identity{1, 0}));
 }
 
+// Whether an identity is on a chain, at every depth and for every position
+// on it (the first and last of a block, and a chain that forks), against a
+// plain list: a look that skipped a block, or stopped short inside one,
+// would miss a loop.
+TEST(Ancestry, FindsEveryIdentityOnTheChainAndNoOther) {
+    std::mt19937_64 random(7);
+    std::vector<Identity> members;
+    Ancestry chain;
+    for (int depth = 0; depth < 200; ++depth) {
+        const Identity id{static_cast<dev_t>(random() % 3), static_cast<ino_t>(random() % 5000)};
+        if (std::find(members.begin(), members.end(), id) != members.end()) continue;
+        members.push_back(id);
+        chain = Ancestry(id, chain);
+        for (const Identity& member : members) ASSERT_TRUE(chain.contains(member)) << depth;
+        for (int k = 0; k < 50; ++k) {
+            const Identity other{static_cast<dev_t>(random() % 3),
+                                 static_cast<ino_t>(random() % 5000)};
+            const bool member = std::find(members.begin(), members.end(), other) != members.end();
+            ASSERT_EQ(chain.contains(other), member) << depth;
+        }
+    }
+    const Ancestry fork(Identity{9, 9}, chain);
+    EXPECT_TRUE(fork.contains(members.front()));
+    EXPECT_FALSE(chain.contains(Identity{9, 9}));
+}
+
 // A range of status queries that a helper cannot finish (it runs out of
 // memory) is not the caller's failure: the caller runs it again itself, and
 // every index is done.
 TEST(Prefetcher, RangeAHelperCannotFinishIsRunAgainByTheCaller) {
     Prefetcher pool(4, ShowRule{});
-    ASSERT_GT(pool.helpers(), 0u);
     const std::thread::id caller = std::this_thread::get_id();
     constexpr std::size_t count = 64 * 1024;
     std::vector<std::atomic<int>> doneBy(count);  // 1: the caller, 2: a helper
@@ -255,6 +283,7 @@ TEST(Prefetcher, RangeAHelperCannotFinishIsRunAgainByTheCaller) {
         for (std::size_t k = begin; k < end; ++k) doneBy[k] = 1;
     };
     EXPECT_NO_THROW(pool.split(count, job, own));
+    ASSERT_GT(pool.helpers(), 0u);
     std::size_t missing = 0;
     for (const std::atomic<int>& k : doneBy) missing += k == 0;
     EXPECT_EQ(missing, 0u);
