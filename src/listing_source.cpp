@@ -64,7 +64,7 @@ Ancestry ListingSource::start(const std::string& joinBase, Listing& out) {
     if (inner_ > 0 && !request.byPath) request.keep = &level.directory;
     list(request, out);
     Ancestry chain(out.self, Ancestry());
-    if (prefetch_) prefetch_->offer(0, joinBase, out, chain);
+    if (prefetch_) prefetch_->offer(0, joinBase, out, chain, level.directory.get());
     return chain;
 }
 
@@ -94,7 +94,9 @@ void ListingSource::enter(std::size_t depth, const std::string& path, const Ance
     if (level.directory && depth >= inner_ && !kept(depth - inner_, depth)) {
         levels_[depth - inner_].directory.close();
     }
-    if (prefetch_ && out.openError == 0) prefetch_->offer(depth, path, out, chain);
+    if (prefetch_ && out.openError == 0) {
+        prefetch_->offer(depth, path, out, chain, level.directory.get());
+    }
 }
 
 void ListingSource::leave(std::size_t depth) {

@@ -27,9 +27,10 @@ constexpr std::size_t helperKeptNames = 4096;
 // Under this much unmapped address space per thread, the allocator's
 // arenas (each reserves 64 MiB when it is made) could take it all.
 constexpr std::size_t arenaReserve = std::size_t{128} << 20;
-// The directory it lists, the one it listed last (kept open), and a file
-// opened for a moment to check it.
-constexpr unsigned descriptorsPerHelper = 3;
+// The directory it lists, the one it listed last (kept open), a file
+// opened for a moment to check it, and one directory the pool keeps open
+// for its helpers (see sharedFromLevels).
+constexpr unsigned descriptorsPerHelper = 4;
 // Every this many listings taken, the walk's thread looks at whether a
 // helper is to be woken or added.
 constexpr std::size_t nudgeEvery = 16;
@@ -107,6 +108,8 @@ Prefetcher::Prefetcher(unsigned helpers, const ShowRule& rule, std::size_t byteC
     if (oneArena) useOneAllocatorArena();
     try {
         threads_.reserve(mostHelpers_);
+        parents_.reserve(mostHelpers_);
+        mostParents_ = mostHelpers_;
     } catch (...) {
         return;  // no helpers: the walk's thread does it all
     }
@@ -183,6 +186,38 @@ Prefetcher::Batch Prefetcher::slotsFor(const std::string& path, const Listing& l
     return batch;
 }
 
+std::shared_ptr<Prefetcher::Parent> Prefetcher::share(const std::string& path,
+                                                      Descriptor& directory, const Batch& batch) {
+    if (!directory || batch.empty() ||
+        static_cast<std::size_t>(std::count(path.begin(), path.end(), '/')) + 1 <
+            sharedFromLevels) {
+        return nullptr;
+    }
+    if (parentsOpen_.fetch_add(1, std::memory_order_relaxed) >= mostParents_) {
+        parentsOpen_.fetch_sub(1, std::memory_order_relaxed);
+        return nullptr;
+    }
+    std::shared_ptr<Parent> parent;
+    try {
+        parent = std::make_shared<Parent>(parentsOpen_);
+    } catch (const std::bad_alloc&) {
+        parentsOpen_.fetch_sub(1, std::memory_order_relaxed);
+        return nullptr;
+    }
+    parent->directory.reset(directory.release());
+    for (const std::shared_ptr<Slot>& slot : batch) slot->from = parent;
+    return parent;
+}
+
+void Prefetcher::enlist(const std::shared_ptr<Parent>& parent) {
+    if (!parent) return;
+    if (parents_.size() == parents_.capacity()) {
+        // At most mostParents_ live, so pruning makes room.
+        std::erase_if(parents_, [](const std::weak_ptr<Parent>& p) { return p.expired(); });
+    }
+    parents_.push_back(parent);  // within the reserved capacity: no allocation
+}
+
 void Prefetcher::push(const Batch& batch) {
     while (!stack_.empty() &&
            stack_.back()->state.load(std::memory_order_relaxed) != State::queued) {
@@ -218,7 +253,7 @@ bool Prefetcher::claimWake() {
 }
 
 void Prefetcher::offer(std::size_t depth, const std::string& path, const Listing& listing,
-                       const Ancestry& chain) {
+                       const Ancestry& chain, int directory) {
     // The directories at `depth` and below are ones the walk has left.
     if (frames_.size() > depth) frames_.resize(depth);
     Batch batch;
@@ -230,9 +265,16 @@ void Prefetcher::offer(std::size_t depth, const std::string& path, const Listing
         return;  // not offered: the walk's thread lists them when it gets there
     }
     if (batch.empty()) return;
+    std::shared_ptr<Parent> parent;
+    if (directory >= 0 && static_cast<std::size_t>(std::count(path.begin(), path.end(), '/')) + 1 >=
+                              sharedFromLevels) {
+        Descriptor own(duplicateDescriptor(directory));
+        parent = share(path, own, batch);
+    }
     bool wake, add;
     {
         const std::lock_guard lock(mutex_);
+        enlist(parent);
         try {
             push(batch);
         } catch (const std::bad_alloc&) {
@@ -276,6 +318,7 @@ bool Prefetcher::take(std::size_t depth, const std::string& path, Listing& out) 
     State state = State::queued;
     // Not started: made here, and passed by the helper that pops it.
     if (slot->state.compare_exchange_strong(state, State::failed, std::memory_order_acq_rel)) {
+        slot->from.reset();
         return false;
     }
     if (state == State::making) {
@@ -309,6 +352,11 @@ void Prefetcher::pause() {
     std::unique_lock lock(mutex_);
     paused_ = true;
     done_.wait(lock, [&] { return busy_ == 0 && keeping_ == 0; });
+    // No helper reads them now; their slots are opened by their paths.
+    for (const std::weak_ptr<Parent>& kept : parents_) {
+        if (const std::shared_ptr<Parent> parent = kept.lock()) parent->directory.close();
+    }
+    parents_.clear();
 }
 
 void Prefetcher::resume() {
@@ -334,11 +382,16 @@ std::shared_ptr<Prefetcher::Slot> Prefetcher::make(Slot& slot, Lister& lister, G
     Descriptor next;
     ListRequest request = childRequest(slot.path, slot.self, slot.throughLinks);
     request.keep = &next;
-    if (kept.directory && kept.path.size() == slot.parentLength &&
-        slot.path.compare(0, slot.parentLength, kept.path) == 0) {
+    std::string_view name = std::string_view(slot.path).substr(slot.parentLength);
+    if (!name.empty() && name.front() == '/') name.remove_prefix(1);
+    if (slot.from && slot.from->directory) {
+        // Opened by its name in the directory holding it, kept open for it.
+        request.from = slot.from->directory.get();
+        request.relative = name;
+        openedFromKept_.fetch_add(1, std::memory_order_relaxed);
+    } else if (kept.directory && kept.path.size() == slot.parentLength &&
+               slot.path.compare(0, slot.parentLength, kept.path) == 0) {
         // A subdirectory of the one listed last: opened by its name in it.
-        std::string_view name = std::string_view(slot.path).substr(slot.parentLength);
-        if (!name.empty() && name.front() == '/') name.remove_prefix(1);
         request.from = kept.directory.get();
         request.relative = name;
     }
@@ -351,6 +404,7 @@ std::shared_ptr<Prefetcher::Slot> Prefetcher::make(Slot& slot, Lister& lister, G
     } catch (...) {
         made = false;  // the walk's thread makes it again and meets the failure itself
     }
+    slot.from.reset();
     const bool fits = made && !listing.descriptorShortage && !listing.givenUp &&
                       count(growth.counted, listing.bytes());
     if (!fits) heldBytes_.fetch_sub(growth.counted, std::memory_order_relaxed);
@@ -369,17 +423,24 @@ std::shared_ptr<Prefetcher::Slot> Prefetcher::make(Slot& slot, Lister& lister, G
             }
         }
     }
+    // Deep enough, it stays open for all of them; otherwise this helper
+    // keeps it for the first.
+    const std::shared_ptr<Parent> parent = share(slot.path, next, batch);
     std::shared_ptr<Slot> following;
     std::unique_lock lock(mutex_);
     if (!batch.empty()) {
         try {
+            enlist(parent);
             push(batch);
+            const bool opener = next || parent;
             if (next) {
                 kept.path = slot.path;
                 if (!kept.directory) ++keeping_;
                 kept.directory.reset(next.release());
+            }
+            if (opener) {
                 // Its first subdirectory is needed soonest: this helper
-                // goes on with it at once, from the directory it keeps,
+                // goes on with it at once, from the directory kept open,
                 // and the walk waits for it rather than making it anew.
                 State queued = State::queued;
                 if (!stop_ && !paused_ && ranges_.empty() && !full() && !stack_.empty() &&

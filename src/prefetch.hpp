@@ -20,8 +20,10 @@
 // subdirectories before the walk reaches them, and share the status queries
 // of a directory with many names. A helper keeps the last directory it
 // listed open while it goes straight on, and opens a subdirectory of it
-// relative to it, so that an open costs the same at any depth; it closes it
-// before it waits. Owned by the walk's ListingSource, which alone calls it;
+// relative to it; it closes it before it waits. A directory deep enough
+// (`sharedFromLevels`) is also kept open for all its subdirectories offered,
+// by whichever helper lists them, so that an open costs the same at any
+// depth. Owned by the walk's ListingSource, which alone calls it;
 // nothing else knows the threads exist. Helpers never write output or error
 // lines: a listing is data until the walk's thread shows it.
 //
@@ -48,7 +50,8 @@ struct PoolPlan {
 // (`remote`), at least `maxRemoteHelpers` whatever the CPU count, since a thread that waits needs
 // no CPU. With more than one CPU the pool may grow to `maxWaitingHelpers` while its helpers wait.
 // Never more than the descriptors free below the limit leave room for, once the walk's own thread
-// has `walkDescriptors` (each helper holds at most three at once; descriptors inherited open count,
+// has `walkDescriptors` (each helper holds at most three at once, and the pool one more for each
+// helper it may have, see sharedFromLevels; descriptors inherited open count,
 // by their numbers). Under a limit on the address space, the pool (its threads and what they hold,
 // the cap included) takes at most a quarter of what is left unmapped. Call from the walk's thread,
 // before the pool starts.
@@ -100,6 +103,13 @@ inline constexpr std::chrono::microseconds listingWaitedAfter{250};
 // its path, and one every PATH_MAX / 64 levels, which a path shorter than
 // PATH_MAX has at most 32 of.
 inline constexpr unsigned maxHeldDirectories = 40;
+// A directory whose path has this many components or more is kept open for
+// its subdirectories offered to the helpers, at most one for each helper
+// the pool may have; the rest are opened by their paths, which at this
+// depth costs little more than a name. Below it, a tree's directories
+// (those of the 1,000,000-entry benchmark tree among them) are opened by
+// path or from a helper's last one, at no descriptor's cost.
+inline constexpr std::size_t sharedFromLevels = 16;
 // Descriptors left to the walk's own thread: its directory, a file opened
 // to check it, the time zone file of the first error line, and one spare.
 inline constexpr unsigned walkDescriptors = 4;
@@ -159,8 +169,10 @@ public:
     // by one thread). The helpers go on from the listings they make in the
     // same way, the first themselves. Offers nothing, silently, when memory
     // runs short.
+    // `directory`, when not -1, is open on it, for the pool to duplicate
+    // (see sharedFromLevels).
     void offer(std::size_t depth, const std::string& path, const Listing& listing,
-               const Ancestry& chain);
+               const Ancestry& chain, int directory = -1);
 
     // The walk's thread only. Moves the listing of `path`, `depth` levels
     // below the start (at least 1), made ahead into `out` and returns true; waits for it when a
@@ -173,8 +185,9 @@ public:
 
     // The walk's thread only. Holds the helpers back from starting anything
     // (a listing, a range of queries) and returns once none holds a
-    // descriptor, so that the walk's thread can remake a listing that ran
-    // short while they held theirs; resume() lets them go on.
+    // descriptor and the pool keeps none open (those it kept are closed:
+    // their subdirectories are opened by their paths), so that the walk's thread can remake a
+    // listing that ran short while they held theirs; resume() lets them go on.
     void pause();
     void resume();
 
@@ -191,15 +204,34 @@ public:
     // Any thread; for tests and measurement. How many listings made ahead by
     // a helper the walk's thread has taken (take() returned true).
     std::size_t listingsTaken() const;
+    // Any thread; for tests and measurement. How many listings a helper
+    // opened from a directory the pool kept open (see sharedFromLevels).
+    std::size_t listingsOpenedFromKept() const {
+        return openedFromKept_.load(std::memory_order_relaxed);
+    }
 
 private:
     enum class State { queued, making, made, failed };
+    // A directory kept open for the helpers to open its subdirectories
+    // from; counted in `open` while it lives. Read by helpers while busy_,
+    // closed by pause() once none is.
+    struct Parent {
+        explicit Parent(std::atomic<unsigned>& open) : open(open) {}
+        ~Parent() { open.fetch_sub(1, std::memory_order_relaxed); }
+        Parent(const Parent&) = delete;
+        Parent& operator=(const Parent&) = delete;
+        Descriptor directory;
+        std::atomic<unsigned>& open;
+    };
     struct Slot {
         std::string path;
         std::size_t parentLength = 0;  // of the path of the directory holding it
         Identity self;
         bool throughLinks = false;
         Ancestry parent;  // the chain of the directory holding it
+        // The directory holding it, kept open, or null: opened by its path.
+        // Touched only by whoever claims the slot, which drops it.
+        std::shared_ptr<Parent> from;
         // Moves on from queued once, by whoever claims it: a helper
         // (making) or the walk's thread (failed: it makes it itself); from
         // making, by the helper, to made or failed.
@@ -251,6 +283,14 @@ private:
     // is where offering allocates.
     static Batch slotsFor(const std::string& path, const Listing& listing, const Ancestry& chain,
                           bool first);
+    // Gives the slots of `batch`, subdirectories of the directory at `path`,
+    // that directory open to be opened from: `directory` (taken from it),
+    // when the path is deep enough and the pool keeps fewer than allowed
+    // open. Any thread, without mutex_; the result goes to enlist().
+    std::shared_ptr<Parent> share(const std::string& path, Descriptor& directory,
+                                  const Batch& batch);
+    // Records `parent` for pause() to close. Requires mutex_.
+    void enlist(const std::shared_ptr<Parent>& parent);
     // Queues the slots of `batch`. Requires mutex_.
     void push(const Batch& batch);
     // The walk's thread only. The slot of `path`, `depth` levels down,
@@ -291,6 +331,10 @@ private:
 
     const ShowRule rule_;
     const std::size_t byteCap_;
+    // The directories kept open for the helpers (Parent), and how many may be.
+    std::atomic<unsigned> parentsOpen_{0};
+    std::atomic<std::size_t> openedFromKept_{0};
+    unsigned mostParents_ = 0;
     mutable std::mutex mutex_;
     std::condition_variable work_;  // helpers wait here for ranges or slots
     std::condition_variable done_;  // pause() and range owners wait here
@@ -303,6 +347,7 @@ private:
     unsigned waking_ = 0;                       // of those, woken and not yet up
     std::vector<std::shared_ptr<Slot>> stack_;  // last pushed: needed soonest
     std::vector<Ranges*> ranges_;
+    std::vector<std::weak_ptr<Parent>> parents_;  // reserved for mostParents_
     // Counted without mutex_, so that a listing's growth costs no lock: the
     // bytes of the listings made and not taken, and of those being made.
     std::atomic<std::size_t> heldBytes_{0};

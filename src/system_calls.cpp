@@ -50,6 +50,8 @@ int writeAll(int fd, std::string_view bytes) {
 
 bool descriptorIsOpen(int fd) { return ::fcntl(fd, F_GETFD) != -1 || errno != EBADF; }
 
+int duplicateDescriptor(int fd) { return ::fcntl(fd, F_DUPFD_CLOEXEC, 0); }
+
 unsigned long descriptorsAsked(unsigned long limit) {
     unsigned long used = 0;
     const unsigned long asked = limit < 65536 ? limit : 65536;

@@ -58,6 +58,9 @@ int writeAll(int fd, std::string_view bytes);
 // Whether `fd` is an open descriptor (fcntl(2) F_GETFD).
 bool descriptorIsOpen(int fd);
 
+// A close-on-exec duplicate of `fd` (fcntl(2) F_DUPFD_CLOEXEC), or -1.
+int duplicateDescriptor(int fd);
+
 // How many of the descriptors numbered below `limit` are open, asked of
 // each number (at most the first 65,536).
 unsigned long descriptorsAsked(unsigned long limit);

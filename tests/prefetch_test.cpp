@@ -80,6 +80,29 @@ void makeNested(TempTree& tree, const std::string& rel, int depth) {
     tree.symlink((rel.empty() ? "" : rel + "/") + "up", ".");  // a loop to itself
 }
 
+// Deep in a tree, the helpers open a directory's subdirectories from it,
+// kept open, whichever helper lists them: opened by their paths instead,
+// each open would cost the whole depth. The listings are those made alone.
+TEST(Prefetcher, DeepSubdirectoriesAreOpenedFromTheirDirectoryKeptOpen) {
+    TempTree tree;
+    std::string at = "n";
+    tree.dir(at);
+    for (std::size_t k = 0; k < sharedFromLevels; ++k) tree.dir(at += "/n");
+    makeNested(tree, at, 2);
+    Prefetcher pool(4, ShowRule{});
+    const std::vector<Visit> visits = walkThrough(pool, tree.root());
+    ASSERT_EQ(visits.size(), sharedFromLevels + 1 + 4 + 16 + 64);
+    Lister lister;
+    for (const Visit& v : visits) {
+        Listing direct;
+        lister.list(childRequest(v.path, {}, false), ShowRule{}, direct);
+        EXPECT_EQ(v.listing.names, direct.names) << v.path;
+    }
+    if (pool.listingsTaken() == 0) GTEST_SKIP() << "SKIPPED: no helper made a listing ahead";
+    EXPECT_GT(pool.listingsOpenedFromKept(), 0u);
+    RecordProperty("opened_from_kept", std::to_string(pool.listingsOpenedFromKept()));
+}
+
 // With a cap of one byte no listing fits ahead, and the helpers give up
 // every one they start; the walk must still get every listing, right, and
 // never wait forever.
@@ -382,26 +405,33 @@ TEST(Prefetcher, WalkShortOfDescriptorsWhileHelpersHoldThemListsAgain) {
                     "pipe it checks memory through and reports false errors; the plain and "
                     "ThreadSanitizer builds run this test";
 #endif
-    TempTree tree;
-    for (int d = 0; d < 12; ++d) {
-        const std::string top = std::string("t").append(std::to_string(d));
-        tree.dir(top);
-        for (int i = 0; i < 12; ++i) {
-            const std::string inner = top + "/s" + std::to_string(i);
-            tree.dir(inner).file(inner + "/f");
+    // Shallow, and deep enough that the pool keeps directories open for
+    // the helpers to open their subdirectories from.
+    for (const std::string below : {"", "n/n/n/n/n/n/n/n/n/n/n/n/n/n/n/n/n/n"}) {
+        TempTree tree;
+        std::string at;
+        for (std::size_t k = 0; k < below.size(); k += 2) tree.dir(at += (at.empty() ? "n" : "/n"));
+        const std::string base = at.empty() ? "" : at + "/";
+        for (int d = 0; d < 12; ++d) {
+            const std::string top = base + "t" + std::to_string(d);
+            tree.dir(top);
+            for (int i = 0; i < 12; ++i) {
+                const std::string inner = top + "/s" + std::to_string(i);
+                tree.dir(inner).file(inner + "/f");
+            }
         }
+        // The memory file of the error lines takes one; the walk's thread
+        // then has two, enough for the one-thread walk and far fewer than
+        // four helpers take.
+        std::string alone, helped[3];
+        ASSERT_NO_FATAL_FAILURE(withSpareDescriptors(3, [&] {
+            alone = walkRecorded(tree.root(), 0);
+            for (std::string& run : helped) run = walkRecorded(tree.root(), 4);
+        }));
+        ASSERT_NE(alone.find("t11/"), std::string::npos) << alone;
+        ASSERT_EQ(alone.substr(alone.find("errors:")), "errors:\n");
+        for (const std::string& run : helped) EXPECT_EQ(run, alone) << below;
     }
-    // The memory file of the error lines takes one; the walk's thread then
-    // has two, enough for the one-thread walk and far fewer than four
-    // helpers take.
-    std::string alone, helped[3];
-    ASSERT_NO_FATAL_FAILURE(withSpareDescriptors(3, [&] {
-        alone = walkRecorded(tree.root(), 0);
-        for (std::string& run : helped) run = walkRecorded(tree.root(), 4);
-    }));
-    ASSERT_NE(alone.find("t11/"), std::string::npos) << alone;
-    ASSERT_EQ(alone.substr(alone.find("errors:")), "errors:\n");
-    for (const std::string& run : helped) EXPECT_EQ(run, alone);
 }
 
 // A chain deeper than the directories the walk keeps open (the innermost
