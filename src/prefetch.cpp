@@ -109,6 +109,8 @@ Prefetcher::Prefetcher(unsigned helpers, const ShowRule& rule, std::size_t byteC
     try {
         threads_.reserve(mostHelpers_);
         parents_.reserve(mostHelpers_);
+        sleeping_.reserve(mostHelpers_);
+        bells_ = std::make_unique<Bell[]>(mostHelpers_);
         mostParents_ = mostHelpers_;
     } catch (...) {
         return;  // no helpers: the walk's thread does it all
@@ -130,7 +132,7 @@ void Prefetcher::addHelper() {
 
 bool Prefetcher::claimHelper() {
     // A helper being woken is as good as busy.
-    if (refused_ || threads_.size() >= mostHelpers_ || idle_ > waking_ || stack_.empty()) {
+    if (refused_ || threads_.size() >= mostHelpers_ || !sleeping_.empty() || stack_.empty()) {
         return false;
     }
     if (threads_.size() < plannedHelpers_) return true;  // every helper is busy: the next one
@@ -143,8 +145,8 @@ Prefetcher::~Prefetcher() {
     {
         const std::lock_guard lock(mutex_);
         stop_ = true;
+        ringAll();
     }
-    work_.notify_all();
     for (SystemThread& thread : threads_) joinThread(thread);
 }
 
@@ -246,10 +248,22 @@ bool Prefetcher::count(std::size_t& counted, std::size_t bytes) {
     return true;
 }
 
-bool Prefetcher::claimWake() {
-    if (idle_ <= waking_ || !workWaiting()) return false;
-    ++waking_;
-    return true;
+Prefetcher::Bell* Prefetcher::claimWake() {
+    if (sleeping_.empty() || !workWaiting()) return nullptr;
+    Bell* const bell = sleeping_.back();
+    sleeping_.pop_back();
+    return bell;
+}
+
+void Prefetcher::ringAll() {
+    for (Bell* bell : sleeping_) ring(bell);
+    sleeping_.clear();
+}
+
+void Prefetcher::ring(Bell* bell) {
+    if (bell == nullptr) return;
+    bell->rung.store(1, std::memory_order_release);
+    bell->rung.notify_one();
 }
 
 void Prefetcher::offer(std::size_t depth, const std::string& path, const Listing& listing,
@@ -271,7 +285,8 @@ void Prefetcher::offer(std::size_t depth, const std::string& path, const Listing
         Descriptor own(duplicateDescriptor(directory));
         parent = share(path, own, batch);
     }
-    bool wake, add;
+    Bell* wake;
+    bool add;
     {
         const std::lock_guard lock(mutex_);
         enlist(parent);
@@ -283,7 +298,7 @@ void Prefetcher::offer(std::size_t depth, const std::string& path, const Listing
         wake = claimWake();
         add = claimHelper();
     }
-    if (wake) work_.notify_one();
+    ring(wake);
     if (add) addHelper();
 }
 
@@ -302,13 +317,14 @@ std::shared_ptr<Prefetcher::Slot> Prefetcher::slotOf(std::size_t depth, const st
 }
 
 void Prefetcher::nudge() {
-    bool wake, add;
+    Bell* wake;
+    bool add;
     {
         const std::lock_guard lock(mutex_);
         wake = claimWake();
         add = claimHelper();
     }
-    if (wake) work_.notify_one();
+    ring(wake);
     if (add) addHelper();
 }
 
@@ -360,11 +376,9 @@ void Prefetcher::pause() {
 }
 
 void Prefetcher::resume() {
-    {
-        const std::lock_guard lock(mutex_);
-        paused_ = false;
-    }
-    work_.notify_all();
+    const std::lock_guard lock(mutex_);
+    paused_ = false;
+    ringAll();
 }
 
 std::size_t Prefetcher::peakBytesAhead() const {
@@ -457,12 +471,12 @@ std::shared_ptr<Prefetcher::Slot> Prefetcher::make(Slot& slot, Lister& lister, G
         }
     }
     // What it offered, or the room it left under the cap, is for the others.
-    const bool wake = claimWake();
+    Bell* const wake = claimWake();
     lock.unlock();
     slot.children = std::move(batch);
     slot.state.store(fits ? State::made : State::failed, std::memory_order_release);
     slot.state.notify_one();  // the walk's thread, if it sleeps on it
-    if (wake) work_.notify_one();
+    ring(wake);
     return following;
 }
 
@@ -477,6 +491,7 @@ void Prefetcher::help() {
     }
     Growth growth(*this);
     Kept kept;
+    Bell& bell = bells_[bellsTaken_.fetch_add(1, std::memory_order_relaxed)];
     std::unique_lock lock(mutex_);
     const auto ready = [&] { return stop_ || workWaiting(); };
     for (;;) {
@@ -486,13 +501,14 @@ void Prefetcher::help() {
                 kept.directory.close();
                 if (--keeping_ == 0 && paused_) done_.notify_all();
             }
-            // Each return from the wait takes up one wake, whether or not
-            // another helper took the work first: a wake left standing
-            // would hold back the next.
-            ++idle_;
-            work_.wait(lock);
-            --idle_;
-            if (waking_ > 0) --waking_;
+            // Rung, once, by whoever takes the bell from sleeping_.
+            bell.rung.store(0, std::memory_order_relaxed);
+            sleeping_.push_back(&bell);  // within the reserved capacity
+            lock.unlock();
+            while (bell.rung.load(std::memory_order_acquire) == 0) {
+                bell.rung.wait(0, std::memory_order_acquire);
+            }
+            lock.lock();
             continue;
         }
         if (stop_) {
@@ -504,9 +520,9 @@ void Prefetcher::help() {
             std::size_t begin, end;
             if (claim(ranges, begin, end)) {
                 ++busy_;
-                const bool wake = claimWake();
+                Bell* const wake = claimWake();
                 lock.unlock();
-                if (wake) work_.notify_one();
+                ring(wake);
                 runRange(ranges, begin, end, *check, false);
                 lock.lock();
                 if (--busy_ == 0 && paused_) done_.notify_all();
@@ -521,9 +537,9 @@ void Prefetcher::help() {
             continue;  // the walk's thread makes it, or made it
         }
         ++busy_;
-        const bool wake = claimWake();
+        Bell* const wake = claimWake();
         lock.unlock();
-        if (wake) work_.notify_one();
+        ring(wake);
         for (std::shared_ptr<Slot> making = slot; making;) {
             making = make(*making, *lister, growth, kept);
         }
@@ -578,13 +594,13 @@ void Prefetcher::split(std::size_t count, const Job& job, ReadCheck& own) {
     const std::size_t chunk = std::max<std::size_t>(256, (count + parts - 1) / parts);
     std::vector<char> redo((count + chunk - 1) / chunk, 0);
     Ranges ranges{&job, count, chunk, &redo, 0, 0, false, nullptr};
-    bool wake;
+    Bell* wake;
     {
         const std::lock_guard lock(mutex_);
         ranges_.push_back(&ranges);
         wake = claimWake();
     }
-    if (wake) work_.notify_one();
+    ring(wake);
     for (;;) {
         std::size_t begin, end;
         {

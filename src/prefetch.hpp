@@ -259,6 +259,14 @@ private:
         bool awaited = false;      // the caller waits for the last range; guarded by mutex_
         std::exception_ptr error;  // of the caller's own ranges; guarded by mutex_
     };
+    // Where an idle helper sleeps until it is rung: a futex word, since a
+    // condition variable's signal can wait for the waiters of an earlier
+    // one to wake (tens of microseconds a listing on a narrow tree). Owned
+    // by the pool, one for each helper it may start, so that a ring never
+    // outlives its bell.
+    struct Bell {
+        std::atomic<unsigned> rung{0};
+    };
     // Counts a listing being made against the cap (one per helper).
     class Growth final : public GrowthCheck {
     public:
@@ -315,12 +323,17 @@ private:
     bool workWaiting() const {
         return !paused_ && (!ranges_.empty() || (!stack_.empty() && !full()));
     }
-    // Requires mutex_. Whether the caller, once it has released mutex_, is
-    // to wake one waiting helper (work_.notify_one()): true when there is
-    // work for one and none is being woken for it already. Each helper that
-    // wakes passes the wake on in the same way while work is left, so no
-    // thread wakes them all and none wakes for nothing.
-    bool claimWake();
+    // Requires mutex_. The bell of one sleeping helper for the caller to
+    // ring once it has released mutex_ (see ring), when there is work for
+    // one; null otherwise. Each helper that wakes passes the wake on in the
+    // same way while work is left, so no thread wakes them all and none
+    // wakes for nothing.
+    Bell* claimWake();
+    // Requires mutex_. Wakes every sleeping helper (to stop, or to go on
+    // after pause()).
+    void ringAll();
+    // Any thread, without mutex_. Wakes the helper sleeping on `bell`, if any.
+    static void ring(Bell* bell);
     // Requires mutex_. Whether the walk's thread is to add a helper (see
     // the constructor); takes up the waits that called for it.
     bool claimHelper();
@@ -336,15 +349,16 @@ private:
     std::atomic<std::size_t> openedFromKept_{0};
     unsigned mostParents_ = 0;
     mutable std::mutex mutex_;
-    std::condition_variable work_;  // helpers wait here for ranges or slots
     std::condition_variable done_;  // pause() and range owners wait here
     // Everything below is guarded by mutex_.
     bool stop_ = false;
     bool paused_ = false;
-    unsigned busy_ = 0;                         // helpers making a listing or running a range
-    unsigned keeping_ = 0;                      // helpers keeping a directory open
-    unsigned idle_ = 0;                         // helpers waiting on work_
-    unsigned waking_ = 0;                       // of those, woken and not yet up
+    unsigned busy_ = 0;     // helpers making a listing or running a range
+    unsigned keeping_ = 0;  // helpers keeping a directory open
+    // The bells of the helpers sleeping for want of work, rung in turn;
+    // reserved for mostHelpers_. A helper whose bell was taken from here
+    // and is not yet up counts as busy.
+    std::vector<Bell*> sleeping_;
     std::vector<std::shared_ptr<Slot>> stack_;  // last pushed: needed soonest
     std::vector<Ranges*> ranges_;
     std::vector<std::weak_ptr<Parent>> parents_;  // reserved for mostParents_
@@ -364,6 +378,8 @@ private:
     bool refused_ = false;         // a thread could not be started; touched by the owner only
     // Listings that gave up the CPU to wait since a helper was last added.
     std::atomic<unsigned> waited_{0};
-    std::atomic<unsigned> running_{0};   // threads_.size(), for any thread
-    std::vector<SystemThread> threads_;  // touched by the owner only
+    std::unique_ptr<Bell[]> bells_;        // mostHelpers_ of them
+    std::atomic<unsigned> bellsTaken_{0};  // by helpers as they start
+    std::atomic<unsigned> running_{0};     // threads_.size(), for any thread
+    std::vector<SystemThread> threads_;    // touched by the owner only
 };
