@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <chrono>
 #include <cstring>
+#include <limits>
 
 #include "path.hpp"
 #include "platform.hpp"
@@ -132,12 +133,13 @@ void Prefetcher::addHelper() {
 
 bool Prefetcher::claimHelper() {
     // A helper being woken is as good as busy.
-    if (refused_ || threads_.size() >= mostHelpers_ || !sleeping_.empty() || stack_.empty()) {
+    if (refused_ || threads_.size() >= mostHelpers_ || !sleeping_.empty() || queue_.empty()) {
         return false;
     }
     if (threads_.size() < plannedHelpers_) return true;  // every helper is busy: the next one
     if (waited_.load(std::memory_order_relaxed) < waitsPerAddedHelper) return false;
     waited_.store(0, std::memory_order_relaxed);
+    orderQueue();
     return true;
 }
 
@@ -159,8 +161,42 @@ void* Prefetcher::run(void* pool) {
     return nullptr;
 }
 
-Prefetcher::Batch Prefetcher::slotsFor(const std::string& path, const Listing& listing,
-                                       const Ancestry& chain, bool first) {
+Prefetcher::Order Prefetcher::Order::below(const Order& parent, std::size_t depth,
+                                           std::size_t position) {
+    Order order = parent;
+    if (depth >= 1 && depth <= orderLevels) {
+        order.at[depth - 1] = static_cast<std::uint32_t>(
+            std::min<std::size_t>(position + 1, std::numeric_limits<std::uint32_t>::max()));
+    }
+    return order;
+}
+
+bool Prefetcher::Later::operator()(const std::shared_ptr<Slot>& a,
+                                   const std::shared_ptr<Slot>& b) const {
+    if (ordered && a->order.at != b->order.at) return b->order.at < a->order.at;
+    return a->offered < b->offered;
+}
+
+const std::shared_ptr<Prefetcher::Slot>& Prefetcher::top() const {
+    return ordered_ ? queue_.front() : queue_.back();
+}
+
+std::shared_ptr<Prefetcher::Slot> Prefetcher::popTop() {
+    if (ordered_) std::pop_heap(queue_.begin(), queue_.end(), Later{true});
+    std::shared_ptr<Slot> slot = std::move(queue_.back());
+    queue_.pop_back();
+    return slot;
+}
+
+void Prefetcher::orderQueue() {
+    if (ordered_) return;
+    ordered_ = true;
+    std::make_heap(queue_.begin(), queue_.end(), Later{true});
+}
+
+Prefetcher::Batch Prefetcher::slotsFor(const std::string& path, std::size_t depth,
+                                       const Order& order, const Listing& listing,
+                                       const Ancestry& chain, bool first, std::size_t* firstAt) {
     Batch batch;
     auto end = listing.entries.rend();
     if (!first) {
@@ -171,6 +207,9 @@ Prefetcher::Batch Prefetcher::slotsFor(const std::string& path, const Listing& l
             ++firstIn;
         }
         if (firstIn == listing.entries.end()) return batch;
+        if (firstAt != nullptr) {
+            *firstAt = static_cast<std::size_t>(firstIn - listing.entries.begin());
+        }
         end = std::make_reverse_iterator(firstIn + 1);
     }
     for (auto entry = listing.entries.rbegin(); entry != end; ++entry) {
@@ -183,6 +222,9 @@ Prefetcher::Batch Prefetcher::slotsFor(const std::string& path, const Listing& l
         slot->self = listing.identities[entry->identity];
         slot->throughLinks = listing.childThroughLinks(*entry);
         slot->parent = chain;
+        slot->depth = depth + 1;
+        slot->order = Order::below(order, depth + 1,
+                                   static_cast<std::size_t>(listing.entries.rend() - entry - 1));
         batch.push_back(std::move(slot));
     }
     return batch;
@@ -221,13 +263,15 @@ void Prefetcher::enlist(const std::shared_ptr<Parent>& parent) {
 }
 
 void Prefetcher::push(const Batch& batch) {
-    while (!stack_.empty() &&
-           stack_.back()->state.load(std::memory_order_relaxed) != State::queued) {
-        stack_.pop_back();
+    // Slots claimed by the walk's thread while queued leave from the top.
+    while (!queue_.empty() && top()->state.load(std::memory_order_relaxed) != State::queued) {
+        popTop();
     }
     for (const std::shared_ptr<Slot>& slot : batch) {
-        if (stack_.size() >= maxQueued) return;
-        stack_.push_back(slot);
+        if (queue_.size() >= maxQueued) return;
+        slot->offered = ++offered_;
+        queue_.push_back(slot);
+        if (ordered_) std::push_heap(queue_.begin(), queue_.end(), Later{true});
     }
 }
 
@@ -270,11 +314,13 @@ void Prefetcher::offer(std::size_t depth, const std::string& path, const Listing
                        const Ancestry& chain, int directory) {
     // The directories at `depth` and below are ones the walk has left.
     if (frames_.size() > depth) frames_.resize(depth);
+    const Order order = depth == 0 ? Order{} : entered_;
     Batch batch;
     try {
-        batch = slotsFor(path, listing, chain, false);  // the first: see above
-        frames_.resize(depth);                          // those above without one of their own
-        frames_.push_back(Frame{batch, batch.size()});
+        std::size_t first = 0;
+        batch = slotsFor(path, depth, order, listing, chain, false, &first);  // see above
+        frames_.resize(depth);  // those above without one of their own
+        frames_.push_back(Frame{batch, batch.size(), order, first});
     } catch (const std::bad_alloc&) {
         return;  // not offered: the walk's thread lists them when it gets there
     }
@@ -305,14 +351,18 @@ void Prefetcher::offer(std::size_t depth, const std::string& path, const Listing
 std::shared_ptr<Prefetcher::Slot> Prefetcher::slotOf(std::size_t depth, const std::string& path) {
     // The directories at `depth` and below are ones the walk has left.
     if (frames_.size() > depth) frames_.resize(depth);
+    entered_ = Order{};
     if (depth == 0 || frames_.size() < depth) return nullptr;
     Frame& frame = frames_[depth - 1];
     for (std::size_t k = frame.remaining; k-- > 0;) {
         if (frame.children[k]->path == path) {
             frame.remaining = k;
+            entered_ = frame.children[k]->order;
             return std::move(frame.children[k]);
         }
     }
+    // Not offered: the first subdirectory, as a rule (see offer).
+    entered_ = Order::below(frame.order, depth, frame.first);
     return nullptr;
 }
 
@@ -352,7 +402,7 @@ bool Prefetcher::take(std::size_t depth, const std::string& path, Listing& out) 
     const std::size_t before = heldBytes_.fetch_sub(slot->bytes, std::memory_order_relaxed);
     out = std::move(slot->listing);
     try {
-        frames_.push_back(Frame{std::move(slot->children), 0});
+        frames_.push_back(Frame{std::move(slot->children), 0, slot->order, 0});
         frames_.back().remaining = frames_.back().children.size();
     } catch (const std::bad_alloc&) {
         // Its subdirectories are not found: the walk's thread lists them itself.
@@ -431,7 +481,8 @@ std::shared_ptr<Prefetcher::Slot> Prefetcher::make(Slot& slot, Lister& lister, G
         slot.bytes = bytes;
         if (slot.listing.openError == 0) {
             try {
-                batch = slotsFor(slot.path, slot.listing, Ancestry(slot.self, slot.parent), true);
+                batch = slotsFor(slot.path, slot.depth, slot.order, slot.listing,
+                                 Ancestry(slot.self, slot.parent), true);
             } catch (...) {
                 // Not offered: the walk's thread lists them when it gets there.
             }
@@ -457,13 +508,12 @@ std::shared_ptr<Prefetcher::Slot> Prefetcher::make(Slot& slot, Lister& lister, G
                 // goes on with it at once, from the directory kept open,
                 // and the walk waits for it rather than making it anew.
                 State queued = State::queued;
-                if (!stop_ && !paused_ && ranges_.empty() && !full() && !stack_.empty() &&
-                    stack_.back()->parentLength == slot.path.size() &&
-                    stack_.back()->path.compare(0, slot.path.size(), slot.path) == 0 &&
-                    stack_.back()->state.compare_exchange_strong(queued, State::making,
-                                                                 std::memory_order_acq_rel)) {
-                    following = std::move(stack_.back());
-                    stack_.pop_back();
+                if (!stop_ && !paused_ && ranges_.empty() && !full() && !queue_.empty() &&
+                    top()->parentLength == slot.path.size() &&
+                    top()->path.compare(0, slot.path.size(), slot.path) == 0 &&
+                    top()->state.compare_exchange_strong(queued, State::making,
+                                                         std::memory_order_acq_rel)) {
+                    following = popTop();
                 }
             }
         } catch (...) {
@@ -529,8 +579,7 @@ void Prefetcher::help() {
             }
             continue;
         }
-        const std::shared_ptr<Slot> slot = std::move(stack_.back());
-        stack_.pop_back();
+        const std::shared_ptr<Slot> slot = popTop();
         State queued = State::queued;
         if (!slot->state.compare_exchange_strong(queued, State::making,
                                                  std::memory_order_acq_rel)) {

@@ -2,10 +2,12 @@
 
 #include <pthread.h>
 
+#include <array>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
+#include <cstdint>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -212,6 +214,19 @@ public:
 
 private:
     enum class State { queued, making, made, failed };
+    // A directory's place in walk order, for the helpers to start the
+    // queued directory the walk needs soonest, whoever offered it, once
+    // listings wait (see orderQueue): the positions (from 1) in their
+    // listings of it and the directories above it below the start,
+    // outermost first, for the first `orderLevels` levels; among those that
+    // tie deeper down, the one offered last comes first.
+    static constexpr std::size_t orderLevels = 8;
+    struct Order {
+        std::array<std::uint32_t, orderLevels> at{};
+        // Of `parent`'s subdirectory at `position` in its listing, `depth`
+        // levels below the start (at least 1).
+        static Order below(const Order& parent, std::size_t depth, std::size_t position);
+    };
     // A directory kept open for the helpers to open its subdirectories
     // from; counted in `open` while it lives. Read by helpers while busy_,
     // closed by pause() once none is.
@@ -228,7 +243,10 @@ private:
         std::size_t parentLength = 0;  // of the path of the directory holding it
         Identity self;
         bool throughLinks = false;
-        Ancestry parent;  // the chain of the directory holding it
+        Ancestry parent;        // the chain of the directory holding it
+        std::size_t depth = 0;  // levels below the start
+        Order order;
+        std::uint64_t offered = 0;  // when it was queued; guarded by mutex_
         // The directory holding it, kept open, or null: opened by its path.
         // Touched only by whoever claims the slot, which drops it.
         std::shared_ptr<Parent> from;
@@ -244,10 +262,21 @@ private:
     };
     // A directory the walk is in, as the pool tracks it for take(): the
     // slots of its subdirectories offered, the next one the walk enters
-    // before `remaining`.
+    // before `remaining`; and its own place in walk order, with the
+    // position of the first subdirectory, which the walk may keep for
+    // itself unoffered.
     struct Frame {
         std::vector<std::shared_ptr<Slot>> children;
         std::size_t remaining = 0;
+        Order order;
+        std::size_t first = 0;
+    };
+    // Whether `a` is needed later than `b`: by Order when `ordered`, and
+    // among equals (or else) the one offered first. The queue's ordering,
+    // the soonest on top.
+    struct Later {
+        bool ordered;
+        bool operator()(const std::shared_ptr<Slot>& a, const std::shared_ptr<Slot>& b) const;
     };
     struct Ranges {
         const Job* job;
@@ -286,11 +315,14 @@ private:
     void help();
     using Batch = std::vector<std::shared_ptr<Slot>>;
     // The slots of the subdirectories of `listing`, made from the directory
-    // at `path` whose chain is `chain`, last needed first; without the first
-    // in walk order when `first` is false. Any thread, without mutex_: this
-    // is where offering allocates.
-    static Batch slotsFor(const std::string& path, const Listing& listing, const Ancestry& chain,
-                          bool first);
+    // at `path`, `depth` levels below the start, whose chain is `chain` and
+    // place in walk order `order`, last needed first; without the first in
+    // walk order when `first` is false (its position is then put in
+    // `firstAt`, when not null). Any thread, without mutex_: this is where
+    // offering allocates.
+    static Batch slotsFor(const std::string& path, std::size_t depth, const Order& order,
+                          const Listing& listing, const Ancestry& chain, bool first,
+                          std::size_t* firstAt = nullptr);
     // Gives the slots of `batch`, subdirectories of the directory at `path`,
     // that directory open to be opened from: `directory` (taken from it),
     // when the path is deep enough and the pool keeps fewer than allowed
@@ -301,6 +333,22 @@ private:
     void enlist(const std::shared_ptr<Parent>& parent);
     // Queues the slots of `batch`. Requires mutex_.
     void push(const Batch& batch);
+    // Require mutex_ and a queue that is not empty. The queued slot needed
+    // soonest, and taking it off the queue.
+    const std::shared_ptr<Slot>& top() const;
+    std::shared_ptr<Slot> popTop();
+    // Requires mutex_. From now on the queue is kept in walk order (a heap
+    // by Later), not as a stack, last offered on top. On a warm cache the
+    // stack does better: the helpers go straight down from what they list,
+    // from the directory each keeps open, and on the 1,000,000-entry tree
+    // the ordered queue took 13 % longer. But once listings wait, a stack
+    // puts the subdirectories of a listing a helper finished far ahead of
+    // the walk before those the walk is about to enter: on a cold cache
+    // the listings made far ahead filled the cap, 350 to 1,700 listings
+    // were given up as they grew, and the walk's thread read the ones it
+    // needed itself; in walk order the cold walk took 0.84 s, not 1.1 to
+    // 2.6 s. Called when the first helper is added for listings that waited.
+    void orderQueue();
     // The walk's thread only. The slot of `path`, `depth` levels down,
     // among those offered with its parent's listing, null when there is
     // none; forgets the directories the walk has left.
@@ -321,7 +369,7 @@ private:
     std::shared_ptr<Slot> make(Slot& slot, Lister& lister, Growth& growth, Kept& kept);
     // Requires mutex_. Whether a helper has something to start.
     bool workWaiting() const {
-        return !paused_ && (!ranges_.empty() || (!stack_.empty() && !full()));
+        return !paused_ && (!ranges_.empty() || (!queue_.empty() && !full()));
     }
     // Requires mutex_. The bell of one sleeping helper for the caller to
     // ring once it has released mutex_ (see ring), when there is work for
@@ -359,7 +407,11 @@ private:
     // reserved for mostHelpers_. A helper whose bell was taken from here
     // and is not yet up counts as busy.
     std::vector<Bell*> sleeping_;
-    std::vector<std::shared_ptr<Slot>> stack_;  // last pushed: needed soonest
+    // The queued slots, needed soonest on top: a stack (on top at the
+    // back), or once ordered_, a heap by Later (on top at the front).
+    std::vector<std::shared_ptr<Slot>> queue_;
+    bool ordered_ = false;
+    std::uint64_t offered_ = 0;  // slots queued so far
     std::vector<Ranges*> ranges_;
     std::vector<std::weak_ptr<Parent>> parents_;  // reserved for mostParents_
     // Counted without mutex_, so that a listing's growth costs no lock: the
@@ -367,9 +419,11 @@ private:
     std::atomic<std::size_t> heldBytes_{0};
     std::atomic<std::size_t> peakBytes_{0};
     // The walk's thread's own: the directories it is in, by depth (those
-    // below an ancestor whose offer ran short of memory have none), and how
-    // many listings take() handed over (read by any thread).
+    // below an ancestor whose offer ran short of memory have none), the
+    // place in walk order of the one it last asked take() for, and how many
+    // listings take() handed over (read by any thread).
     std::vector<Frame> frames_;
+    Order entered_;
     std::atomic<std::size_t> taken_{0};
     const unsigned plannedHelpers_;
     const unsigned mostHelpers_;
