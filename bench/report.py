@@ -317,8 +317,15 @@ def targets(res):
     for t in CHAINS:
         time_ratio(f"text, `{t}` (chain), warm", "chains-warm", f"freshtree {t}", f"find {t}", 1.0,
                    "find")
-        time_ratio(f"text, `{t}` (chain), warm", "chains-warm", f"freshtree {t}",
-                   f"freshtree@1 {t}", 1.0, "freshtree on one CPU")
+        # Run in turns where measured (a few tenths of a millisecond apart,
+        # the one and the other drift with the machine); else from the session.
+        paired = f"chains-paired-{t}"
+        if "freshtree" in res.session(paired):
+            check(f"text, `{t}` (chain), warm", "≤ 1.00 × freshtree on one CPU (paired runs)",
+                  res.paired_ratio(paired, "freshtree", "freshtree@1"), 1.0)
+        else:
+            time_ratio(f"text, `{t}` (chain), warm", "chains-warm", f"freshtree {t}",
+                       f"freshtree@1 {t}", 1.0, "freshtree on one CPU")
     long, short = CHAINS[-1], CHAINS[0]
     time_ratio(f"text, `{long}` over `{short}` (chains), warm", "chains-warm", f"freshtree {long}",
                f"freshtree {short}", 2.2, f"`{short}`")

@@ -168,6 +168,21 @@ class TargetsTest(unittest.TestCase):
                                       "≤ 1.02 × the baseline (median of paired runs)")],
                          ("1.00", "pass"))
 
+    def test_a_chain_against_one_cpu_is_taken_from_its_runs_in_turns(self):
+        # The session of both chains has the one CPU ahead; the runs in turns do not.
+        rounds = []
+        for i, (a, b) in enumerate(zip([1.0, 0.9, 1.1], [1.05, 1.0, 1.0])):
+            path = os.path.join(self.tmp.name, f"chain{i}.json")
+            hyperfine(path, {"freshtree": (a, [0], {"times": [a]}),
+                             "freshtree@1": (b, [0], {"times": [b]})})
+            rounds.append(path)
+        with open(os.path.join(self.raw.dir, "chains-paired-deep.json"), "w",
+                  encoding="utf-8") as f:
+            json.dump(report.merge(rounds), f)
+        rows = self.rows()
+        self.assertEqual(rows[("text, `deep` (chain), warm",
+                               "≤ 1.00 × freshtree on one CPU (paired runs)")], ("0.95", "pass"))
+
     def test_output_identity_over_every_tree(self):
         self.raw.write("identical.tsv", [
             "src\ttext 2021-01-01\tone CPU\tidentical",
