@@ -54,6 +54,13 @@ bool waitedFor(const ThreadUsage& before, std::chrono::steady_clock::time_point 
     return wall - cpu >= after.count();
 }
 
+// Whether the directory at `path` is deep enough to be kept open for its
+// subdirectories (see sharedFromLevels).
+bool deepEnoughToShare(const std::string& path) {
+    return static_cast<std::size_t>(std::count(path.begin(), path.end(), '/')) + 1 >=
+           sharedFromLevels;
+}
+
 }  // namespace
 
 PoolPlan planPool(bool remote) {
@@ -232,11 +239,7 @@ Prefetcher::Batch Prefetcher::slotsFor(const std::string& path, std::size_t dept
 
 std::shared_ptr<Prefetcher::Parent> Prefetcher::share(const std::string& path,
                                                       Descriptor& directory, const Batch& batch) {
-    if (!directory || batch.empty() ||
-        static_cast<std::size_t>(std::count(path.begin(), path.end(), '/')) + 1 <
-            sharedFromLevels) {
-        return nullptr;
-    }
+    if (!directory || batch.empty() || !deepEnoughToShare(path)) return nullptr;
     if (parentsOpen_.fetch_add(1, std::memory_order_relaxed) >= mostParents_) {
         parentsOpen_.fetch_sub(1, std::memory_order_relaxed);
         return nullptr;
@@ -326,8 +329,7 @@ void Prefetcher::offer(std::size_t depth, const std::string& path, const Listing
     }
     if (batch.empty()) return;
     std::shared_ptr<Parent> parent;
-    if (directory >= 0 && static_cast<std::size_t>(std::count(path.begin(), path.end(), '/')) + 1 >=
-                              sharedFromLevels) {
+    if (directory >= 0 && deepEnoughToShare(path)) {
         Descriptor own(duplicateDescriptor(directory));
         parent = share(path, own, batch);
     }
