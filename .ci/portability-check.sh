@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # Checks that what only Linux has is used only in the Linux backend
-# (src/platform_linux.cpp) or, guarded by a configure check, in the posix
+# (src/sys/platform_linux.cpp) or, guarded by a configure check, in the posix
 # one. Comments are not code and are passed over.
 # Usage: bash .ci/portability-check.sh
 set -euo pipefail
@@ -8,12 +8,12 @@ cd "$(dirname "${BASH_SOURCE[0]}")/.."
 
 linux_only='getdents|O_PATH|O_TMPFILE|statfs|sched_getaffinity|st_mtim([^a-z]|$)|/proc/self|renameat2|AT_EMPTY_PATH|fallocate'
 status=0
-for f in src/*.cpp src/*.hpp; do
-    [[ $f == src/platform_linux.cpp ]] && continue
+for f in src/*/*.cpp src/*/*.hpp; do
+    [[ $f == src/sys/platform_linux.cpp ]] && continue
     # Code only: drop // comments and lines inside a comment block.
     hits=$(sed -e 's#//.*##' "$f" | grep -nE "$linux_only" || true)
     [[ -z $hits ]] && continue
-    if [[ $f == src/platform_posix.cpp ]]; then
+    if [[ $f == src/sys/platform_posix.cpp ]]; then
         # Each use stands between #if FRESHTREE_HAVE_... and its #endif.
         unguarded=$(awk -v re="$linux_only" '
             /^#if(def)? .*FRESHTREE_HAVE_/ { depth++ }

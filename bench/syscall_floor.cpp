@@ -26,7 +26,7 @@
 #include <thread>
 #include <vector>
 
-#include "../src/linux_dirent.hpp"
+#include "../src/sys/linux_dirent.hpp"
 
 namespace {
 

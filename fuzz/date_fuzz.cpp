@@ -16,7 +16,7 @@
 #include <string>
 #include <string_view>
 
-#include "date.hpp"
+#include "cli/date.hpp"
 #include "fuzz_check.hpp"
 
 namespace {

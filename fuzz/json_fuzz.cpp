@@ -23,7 +23,7 @@
 #include <vector>
 
 #include "fuzz_check.hpp"
-#include "json_writer.hpp"
+#include "out/json_writer.hpp"
 #include "support/json_indent.hpp"
 
 namespace {

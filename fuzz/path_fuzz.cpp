@@ -16,7 +16,7 @@
 #include <vector>
 
 #include "fuzz_check.hpp"
-#include "path.hpp"
+#include "walk/path.hpp"
 
 namespace {
 

@@ -14,8 +14,8 @@
 #include <string_view>
 #include <vector>
 
+#include "cli/switches.hpp"
 #include "fuzz_check.hpp"
-#include "switches.hpp"
 
 namespace {
 

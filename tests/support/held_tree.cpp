@@ -4,11 +4,11 @@
 #include <cstring>
 #include <memory>
 
-#include "error_logger.hpp"
-#include "handler.hpp"
-#include "json_writer.hpp"
-#include "jsonhandler.hpp"
-#include "walk.hpp"
+#include "base/error_logger.hpp"
+#include "out/handler.hpp"
+#include "out/json_writer.hpp"
+#include "out/jsonhandler.hpp"
+#include "walk/walk.hpp"
 
 namespace held {
 

@@ -1,0 +1,29 @@
+#!/usr/bin/env bash
+# Checks that every include in src/ points down the layers that
+# src/README.md gives: cli -> out -> walk -> base -> sys. A unit may include
+# its own layer and any layer below it, never one above.
+# Usage: bash .ci/layer-check.sh
+set -euo pipefail
+cd "$(dirname "${BASH_SOURCE[0]}")/.."
+
+layers=(sys base walk out cli)
+declare -A rank=()
+for i in "${!layers[@]}"; do rank[${layers[$i]}]=$i; done
+status=0
+for f in src/*/*; do
+    layer=${f#src/}
+    layer=${layer%%/*}
+    [[ -n ${rank[$layer]+x} ]] || { echo "$f: in no layer (src/README.md names them)"; status=1; continue; }
+    while IFS=: read -r line target; do
+        to=${target%%/*}
+        if [[ -z ${rank[$to]+x} ]]; then
+            echo "$f:$line: includes \"$target\", which is in no layer"
+            status=1
+        elif ((rank[$to] > rank[$layer])); then
+            echo "$f:$line: $layer includes \"$target\", a layer above it"
+            status=1
+        fi
+    done < <(grep -n '^#include "' "$f" | sed 's/^\([0-9]*\):#include "\([^"]*\)".*/\1:\2/')
+done
+((status == 0)) && echo "layer check: every include in src/ points down the layers"
+exit "$status"

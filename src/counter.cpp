@@ -1,9 +1,0 @@
-#include "counter.hpp"
-
-void Counter::isDir(FileType type) {
-    if (type == FileType::directory) {
-        ++directories;
-    } else {
-        ++files;
-    }
-}

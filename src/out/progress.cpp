@@ -1,0 +1,183 @@
+#include "out/progress.hpp"
+
+#include <fcntl.h>
+#include <sys/ioctl.h>
+#include <sys/stat.h>
+#include <time.h>
+#include <unistd.h>
+
+#include "base/terminal_safe.hpp"
+#include "out/signal_cleanup.hpp"
+#include "sys/system_calls.hpp"
+#include "walk/path.hpp"
+
+namespace {
+
+constexpr std::int64_t firstDrawAfter = 1000;  // ms
+constexpr std::int64_t redrawEvery = 200;      // ms
+constexpr unsigned defaultColumns = 80;
+
+constexpr std::string_view returnToStart = "\r";
+constexpr std::string_view eraseToEnd = "\x1b[K";
+constexpr std::string_view erase = "\r\x1b[K";
+
+bool isContinuation(char byte) { return (static_cast<unsigned char>(byte) & 0xc0) == 0x80; }
+
+// Columns a well-formed UTF-8 text may take: one for ASCII, two for any
+// other character, so that a wide character cannot make the line wrap.
+std::size_t columnsOf(std::string_view text) {
+    std::size_t columns = 0;
+    for (const char byte : text) {
+        if (isContinuation(byte)) continue;
+        columns += static_cast<unsigned char>(byte) < 0x80 ? 1 : 2;
+    }
+    return columns;
+}
+
+// The longest head of `text` that fits in `columns`.
+std::string_view headFitting(std::string_view text, std::size_t columns) {
+    std::size_t used = 0;
+    for (std::size_t at = 0; at < text.size(); ++at) {
+        if (isContinuation(text[at])) continue;
+        used += static_cast<unsigned char>(text[at]) < 0x80 ? 1 : 2;
+        if (used > columns) return text.substr(0, at);
+    }
+    return text;
+}
+
+// The longest tail of `text` that fits in `columns`.
+std::string_view tailFitting(std::string_view text, std::size_t columns) {
+    std::size_t used = 0;
+    std::size_t start = text.size();
+    for (std::size_t at = text.size(); at-- > 0;) {
+        if (isContinuation(text[at])) continue;
+        used += static_cast<unsigned char>(text[at]) < 0x80 ? 1 : 2;
+        if (used > columns) break;
+        start = at;
+    }
+    return text.substr(start);
+}
+
+unsigned columnsOf(int fd) {
+    const unsigned columns = terminalColumns(fd);
+    return columns == 0 ? defaultColumns : columns;
+}
+
+bool sameTerminal(int a, int b) {
+    struct stat first;
+    struct stat second;
+    return statDescriptor(a, first) == 0 && statDescriptor(b, second) == 0 &&
+           S_ISCHR(first.st_mode) && S_ISCHR(second.st_mode) && first.st_rdev == second.st_rdev;
+}
+
+}  // namespace
+
+bool Progress::wanted(bool treeOnStandardOutput) {
+    if (!isTerminal(STDERR_FILENO)) return false;
+    return !(treeOnStandardOutput && isTerminal(STDOUT_FILENO) &&
+             sameTerminal(STDOUT_FILENO, STDERR_FILENO));
+}
+
+Progress::Progress(int fd, Logger& logger, Clock clock)
+    : fd_(fd), logger_(logger), clock_(std::move(clock)) {
+    start_ = clock_();
+    nextDraw_ = start_ + firstDrawAfter;
+    logger_.statusLine(this);
+}
+
+Progress::~Progress() {
+    finish();
+    logger_.statusLine(nullptr);
+}
+
+void Progress::step(bool directory, std::string_view path) {
+    ++entries_;
+    if (directory) ++directories_;
+    if (finished_) return;
+    const std::int64_t now = clock_();
+    if (now < nextDraw_) return;
+    nextDraw_ = now + redrawEvery;
+    path_.assign(path);
+    draw();
+}
+
+void Progress::draw() {
+    std::string stats = std::to_string(entries_) + " entries, " + std::to_string(directories_) +
+                        " directories, " + std::to_string((clock_() - start_) / 1000) + " s";
+    // The last column stays free: a line that fills it may wrap.
+    const std::size_t room = columnsOf(fd_) - 1;
+    std::string path;
+    appendTerminalSafe(path, path_);
+    line_.clear();
+    line_.append(returnToStart);
+    if (stats.size() >= room || path.empty()) {
+        line_.append(headFitting(stats, room));
+    } else {
+        line_.append(stats);
+        line_.append(": ");
+        const std::size_t left = room - stats.size() - 2;
+        if (columnsOf(path) <= left) {
+            line_.append(path);
+        } else if (left > 3) {
+            line_.append("...");
+            line_.append(tailFitting(path, left - 3));
+        }
+    }
+    line_.append(eraseToEnd);
+    writeAll(fd_, line_);  // the line is a courtesy: a failed write is ignored
+    if (!armed_) {
+        // A signal that ends the run erases it too.
+        signal_cleanup::armLineErase(fd_);
+        armed_ = true;
+    }
+    shown_ = true;
+}
+
+void Progress::hide() {
+    hidden_ = shown_;
+    if (!shown_) return;
+    writeAll(fd_, erase);
+    shown_ = false;
+}
+
+void Progress::show() {
+    // Drawn again only where it was before the error line.
+    if (hidden_ && !finished_) draw();
+    hidden_ = false;
+}
+
+void Progress::finish() {
+    hide();
+    finished_ = true;
+    if (armed_) {
+        signal_cleanup::disarmLineErase();
+        armed_ = false;
+    }
+}
+
+ProgressVisitor::ProgressVisitor(WalkVisitor& inner, Progress& progress, std::string_view start)
+    : inner_(inner), progress_(progress) {
+    const std::string cleaned = cleanPath(start);
+    if (cleaned != ".") path_ = cleaned;
+}
+
+void ProgressVisitor::entry(std::string_view name, FileType type, bool last) {
+    inner_.entry(name, type, last);
+    const bool directory = type == FileType::directory;
+    const std::size_t length = path_.size();
+    appendEntry(path_, name);
+    progress_.step(directory, path_);
+    if (directory) {
+        levels_.push_back(length);
+    } else {
+        path_.resize(length);
+    }
+}
+
+void ProgressVisitor::contents(const ListedEntries& entries) { inner_.contents(entries); }
+
+void ProgressVisitor::leave() {
+    inner_.leave();
+    path_.resize(levels_.back());
+    levels_.pop_back();
+}

@@ -1,0 +1,9 @@
+#include "walk/counter.hpp"
+
+void Counter::isDir(FileType type) {
+    if (type == FileType::directory) {
+        ++directories;
+    } else {
+        ++files;
+    }
+}

@@ -1,0 +1,498 @@
+// End-to-end tests of what hostile users and failing machines do to a run:
+// operands that name nothing, full disks, signals during a write, pipes
+// where a file is expected, a start swapped under the program, too little
+// memory, and file systems that refuse what permission bits allow.
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/mount.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <thread>
+
+#include "support/cpu_mask.hpp"
+#include "support/file_content.hpp"
+#include "support/json_expect.hpp"
+#include "support/program_run.hpp"
+#include "support/run_expect.hpp"
+#include "support/shell.hpp"
+#include "support/system_error.hpp"
+#include "support/temp_tree.hpp"
+#include "support/text_expect.hpp"
+#include "support/unprivileged.hpp"
+#include "sys/platform.hpp"
+
+namespace {
+
+using namespace e2e;
+
+// A previous document, to see whether a failed run left it alone.
+const std::string previous = "{\n    \"Name\": \"previous\"\n}";
+
+// A directory of `count` files with long names: its document is large.
+void fillLarge(TempTree& tree, const std::string& dir, int count) {
+    tree.dir(dir);
+    const std::string stem(200, 'n');
+    for (int i = 0; i < count; ++i) {
+        const int fd = ::open(tree.path(dir + "/" + stem + std::to_string(i)).c_str(),
+                              O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
+        if (fd < 0) systemError("create");
+        ::close(fd);
+    }
+}
+
+TEST(Hostile, EmptyOperandGivesTheErrorLineAndAnEmptyRoot) {
+    const std::vector<std::vector<std::string>> cases = {
+        {"-j", ""}, {"-j=1", ""}, {"--j", "", "x"}};
+    for (const auto& args : cases) {
+        SCOPED_TRACE(args[0]);
+        TempTree tree;
+        tree.file("output.json", previous);
+        EXPECT_RUN(run(args, {.cwd = tree.root()}), summary(0, 0),
+                   {"open : no such file or directory"}, 1);
+        EXPECT_EQ(readFile(tree.path("output.json")), jsonDocument({""}));
+    }
+    TempTree tree;
+    EXPECT_RUN(run({"", "2000-01-01"}, {.cwd = tree.root()}), summary(0, 0),
+               {"open : no such file or directory"}, 1);
+}
+
+// A small file system of its own, mounted for the test (root only).
+class SmallFileSystem {
+public:
+    explicit SmallFileSystem(const std::string& size) {
+        std::string pattern = "/tmp/freshtree-small-XXXXXX";
+        if (!::mkdtemp(pattern.data())) systemError("mkdtemp");
+        path_ = pattern;
+        const std::string options = "size=" + size + ",mode=0755";
+        mounted_ = ::mount("freshtree-test", path_.c_str(), "tmpfs", 0, options.c_str()) == 0;
+        if (!mounted_) why_ = std::string("cannot mount a tmpfs: ") + std::strerror(errno);
+    }
+    ~SmallFileSystem() {
+        if (mounted_) ::umount2(path_.c_str(), MNT_DETACH);
+        ::rmdir(path_.c_str());
+    }
+    const std::string& path() const { return path_; }
+    const std::string& whyNot() const { return why_; }
+
+private:
+    std::string path_;
+    std::string why_;
+    bool mounted_ = false;
+};
+
+TEST(Hostile, FullDiskLeavesThePreviousDocumentWhole) {
+    if (!isRoot()) GTEST_SKIP() << "SKIPPED: mounting a small tmpfs needs root";
+    SmallFileSystem small("256k");
+    if (!small.whyNot().empty()) GTEST_SKIP() << "SKIPPED: " << small.whyNot();
+    TempTree tree;
+    fillLarge(tree, "big", 2000);  // a document of about 450 KiB
+    {
+        const int fd =
+            ::open((small.path() + "/output.json").c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
+        ASSERT_GE(fd, 0);
+        ASSERT_EQ(::write(fd, previous.data(), previous.size()),
+                  static_cast<ssize_t>(previous.size()));
+        ::close(fd);
+    }
+    EXPECT_RUN(run({"-j", tree.path("big")}, {.cwd = small.path()}), summary(0, 2000),
+               {"write output.json: no space left on device"}, 1);
+    EXPECT_EQ(readFile(small.path() + "/output.json"), previous);
+    EXPECT_EQ(namesIn(small.path()), std::vector<std::string>{"output.json"});
+}
+
+TEST(Hostile, FullDiskDuringAnInPlaceCopyLeavesThePreviousDocumentWhole) {
+    if (!isRoot()) GTEST_SKIP() << "SKIPPED: mounting a small tmpfs needs root";
+    if (std::string_view(platformName) != "linux") {
+        GTEST_SKIP() << "SKIPPED: the " << platformName
+                     << " backend reserves no space before an in-place copy";
+    }
+    TempTree tree;
+    fillLarge(tree, "big", 2000);  // a document of about 450 KiB
+    struct Case {
+        const char* what;
+        const char* size;  // of the file system holding output.json
+        bool linked;       // output.json has a second hard link
+        bool asNobody;     // the directory is not writable, the file is
+    };
+    // Room for the new version beside the old one but not for a second
+    // copy of it; and, with the new version waiting in /tmp, not even one.
+    const Case cases[] = {{"a second hard link", "700k", true, false},
+                          {"a directory closed to the user", "256k", false, true}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        if (c.asNobody && !unprivilegedUnavailable().empty()) continue;
+        SmallFileSystem small(c.size);
+        if (!small.whyNot().empty()) GTEST_SKIP() << "SKIPPED: " << small.whyNot();
+        const std::string output = small.path() + "/output.json";
+        {
+            const int fd = ::open(output.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0666);
+            ASSERT_GE(fd, 0);
+            ASSERT_EQ(::write(fd, previous.data(), previous.size()),
+                      static_cast<ssize_t>(previous.size()));
+            ASSERT_EQ(::fchmod(fd, 0666), 0);
+            ::close(fd);
+        }
+        std::vector<std::string> names{"output.json"};
+        if (c.linked) {
+            ASSERT_EQ(::link(output.c_str(), (small.path() + "/other").c_str()), 0);
+            names.insert(names.begin(), "other");
+        }
+        EXPECT_RUN(run({"-j", tree.path("big")}, {.cwd = small.path(), .asNobody = c.asNobody}),
+                   summary(0, 2000), {"write output.json: no space left on device"}, 1);
+        for (const std::string& name : names) {
+            EXPECT_EQ(readFile(small.path() + "/" + name), previous) << name;
+        }
+        EXPECT_EQ(namesIn(small.path()), names);
+    }
+}
+
+// Starts the program without waiting for it; returns its process ID.
+// Standard error goes to `errors` (created), /dev/null without one; the
+// CPUs are those the test runner's environment gives a run.
+pid_t start(const std::vector<std::string>& args, const std::string& cwd,
+            const std::string& errors = {}) {
+    const std::optional<cpu_set_t> cpus = childCpus({});
+    const pid_t pid = ::fork();
+    if (pid < 0) systemError("fork");
+    if (pid == 0) {
+        if (::chdir(cwd.c_str()) != 0) ::_exit(127);
+        if (cpus && ::sched_setaffinity(0, sizeof *cpus, &*cpus) != 0) ::_exit(126);
+        // No core file from SIGQUIT among the names a test looks at.
+        const rlimit noCore{0, 0};
+        ::setrlimit(RLIMIT_CORE, &noCore);
+        const int null = ::open("/dev/null", O_RDWR);
+        const int err =
+            errors.empty() ? null
+                           : ::open(errors.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+        ::dup2(null, 0);
+        ::dup2(null, 1);
+        ::dup2(err, 2);
+        std::vector<std::string> text{programPath};
+        text.insert(text.end(), args.begin(), args.end());
+        std::vector<char*> argv;
+        for (std::string& a : text) argv.push_back(a.data());
+        argv.push_back(nullptr);
+        ::execv(programPath, argv.data());
+        ::_exit(127);
+    }
+    return pid;
+}
+
+// Whether process `pid` holds the new version of output.json in `dir`:
+// a hidden file there, or an unnamed one (O_TMPFILE) open in the process.
+bool writingNewVersion(pid_t pid, const std::string& dir) {
+    for (const std::string& name : namesIn(dir)) {
+        if (name.rfind(".output.json.", 0) == 0) return true;
+    }
+    const std::string fds = "/proc/" + std::to_string(pid) + "/fd";
+    DIR* d = ::opendir(fds.c_str());  // gone once the process has ended
+    if (!d) return false;
+    bool found = false;
+    while (const dirent* e = ::readdir(d)) {
+        char target[4096];
+        const ssize_t n = ::readlinkat(::dirfd(d), e->d_name, target, sizeof target);
+        if (n <= 0) continue;
+        const std::string link(target, static_cast<std::size_t>(n));
+        found = found || (link.rfind(dir + "/#", 0) == 0 && link.ends_with(" (deleted)"));
+    }
+    ::closedir(d);
+    return found;
+}
+
+TEST(Hostile, TerminationDuringTheWriteLeavesThePreviousDocument) {
+    TempTree tree;
+    fillLarge(tree, "big", 60000);  // a document of about 14 MiB
+    tree.dir("work").file("work/output.json", previous);
+    const std::string work = tree.path("work");
+    // SIGKILL cannot be caught: nothing is left because the new version
+    // has no name while it is written.
+    for (const int signal : {SIGTERM, SIGINT, SIGHUP, SIGQUIT, SIGKILL}) {
+        // Without unnamed files (the posix backend) SIGKILL leaves the hidden one.
+        if (signal == SIGKILL && std::string_view(platformName) != "linux") continue;
+        SCOPED_TRACE(signal);
+        bool caught = false;
+        // The signal must arrive while the new document is being written;
+        // a run that finishes first is tried again.
+        for (int attempt = 0; attempt < 5 && !caught; ++attempt) {
+            if (readFile(work + "/output.json") != previous) {
+                ::unlink((work + "/output.json").c_str());
+                tree.file("work/output.json", previous);
+            }
+            const pid_t pid = start({"-j", "../big"}, work);
+            const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+            bool sent = false;
+            while (!sent && std::chrono::steady_clock::now() < deadline) {
+                if (writingNewVersion(pid, work)) {
+                    ::kill(pid, signal);
+                    sent = true;
+                }
+                int status = 0;
+                if (!sent && ::waitpid(pid, &status, WNOHANG) == pid) break;
+            }
+            int status = 0;
+            if (sent) {
+                ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+                if (WIFSIGNALED(status)) {
+                    EXPECT_EQ(WTERMSIG(status), signal);
+                    caught = true;
+                    EXPECT_EQ(readFile(work + "/output.json"), previous);
+                }
+            }
+            EXPECT_EQ(namesIn(work), std::vector<std::string>{"output.json"});
+        }
+        EXPECT_TRUE(caught) << "the signal never arrived during the write";
+    }
+}
+
+TEST(Hostile, LinkSwappedDuringTheRunReplacesNothing) {
+    TempTree tree;
+    fillLarge(tree, "big", 20000);  // a document of about 4.5 MiB
+    tree.dir("victim").dir("work");
+    const std::string victim = tree.path("victim/secret");
+    const std::string output = tree.path("work/output.json");
+    const std::string errors = tree.path("errors");
+    struct Case {
+        const char* what;
+        bool replacedByFile;  // else removed
+        const char* error;
+    };
+    const Case cases[] = {
+        {"swapped for another user's own file", true, "replace output.json: stale file handle"},
+        {"removed", false, "replace output.json: no such file or directory"}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        bool swappedDuringTheRun = false;
+        int status = 0;
+        // The swap must happen while the program runs; a run that
+        // finishes first is tried again.
+        for (int attempt = 0; attempt < 5 && !swappedDuringTheRun; ++attempt) {
+            ::unlink(victim.c_str());
+            ::unlink(output.c_str());
+            tree.file("victim/secret", "SECRET", 0600).symlink("work/output.json", victim);
+            const pid_t pid = start({"-j", "../big"}, tree.path("work"), errors);
+            const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+            while (!writingNewVersion(pid, tree.path("victim")) &&
+                   std::chrono::steady_clock::now() < deadline &&
+                   ::waitpid(pid, &status, WNOHANG) == 0) {
+            }
+            ::unlink(output.c_str());
+            if (c.replacedByFile) tree.file("work/output.json", "MINE");
+            swappedDuringTheRun = ::waitpid(pid, &status, WNOHANG) == 0;
+            if (swappedDuringTheRun) {
+                ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+            }
+        }
+        ASSERT_TRUE(swappedDuringTheRun) << "every run ended before the swap";
+        ASSERT_TRUE(WIFEXITED(status)) << status;
+        EXPECT_EQ(WEXITSTATUS(status), 1);
+        const std::string text = readFile(errors);
+        EXPECT_NE(text.find(std::string(c.error) + "\n"), std::string::npos) << text;
+        // Compared without printing: a replaced file holds the whole document.
+        EXPECT_TRUE(readFile(victim) == "SECRET") << "the file behind the link was replaced";
+        EXPECT_EQ(statOf(victim).st_mode & 07777, 0600u);
+        EXPECT_EQ(namesIn(tree.path("victim")), std::vector<std::string>{"secret"});
+        if (c.replacedByFile) {
+            EXPECT_TRUE(readFile(output) == "MINE") << "the swapped-in file was replaced";
+            EXPECT_EQ(namesIn(tree.path("work")), std::vector<std::string>{"output.json"});
+        } else {
+            EXPECT_TRUE(namesIn(tree.path("work")).empty());
+        }
+    }
+}
+
+TEST(Hostile, OutputJsonThatIsAPipeNeverBlocks) {
+    TempTree tree;
+    tree.dir("w").file("w/f");
+    // No reader: refused at once.
+    tree.dir("a").fifo("a/output.json");
+    EXPECT_RUN(run({"-j", "../w"}, {.cwd = tree.path("a"), .timeoutSeconds = 10}), summary(0, 1),
+               {"open output.json: device not configured"}, 1);
+    // A link to such a pipe: the same.
+    tree.dir("b").symlink("b/output.json", "../a/output.json");
+    EXPECT_RUN(run({"-j", "../w"}, {.cwd = tree.path("b"), .timeoutSeconds = 10}), summary(0, 1),
+               {"open output.json: device not configured"}, 1);
+
+    // With a reader, the reader receives the whole document.
+    std::string received;
+    std::thread reader([&] {
+        const int fd = ::open(tree.path("a/output.json").c_str(), O_RDONLY | O_CLOEXEC);
+        if (fd < 0) return;
+        char buffer[4096];
+        ssize_t n;
+        while ((n = ::read(fd, buffer, sizeof buffer)) > 0) received.append(buffer, n);
+        ::close(fd);
+    });
+    // The open above blocks until a writer appears; give it the time to start.
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    EXPECT_RUN(run({"-j", "../w"}, {.cwd = tree.path("a"), .timeoutSeconds = 10}), summary(0, 1),
+               {}, 0);
+    reader.join();
+    EXPECT_EQ(received, jsonDocument({"../w", {"f"}}));
+}
+
+TEST(Hostile, StartSwappedForAPipeNeverBlocks) {
+    TempTree tree;
+    tree.dir("d").file("d/f").fifo("p");
+    const std::string d = tree.path("d");
+    const std::string p = tree.path("p");
+    // Swaps the two names for as long as it lives.
+    struct Swapper {
+        std::atomic<bool> stop{false};
+        std::thread thread;
+        Swapper(const std::string& a, const std::string& b)
+            : thread([this, a, b] {
+                  while (!stop) {
+                      ::syscall(SYS_renameat2, AT_FDCWD, a.c_str(), AT_FDCWD, b.c_str(),
+                                2 /* RENAME_EXCHANGE */);
+                  }
+              }) {}
+        ~Swapper() {
+            stop = true;
+            thread.join();
+        }
+    };
+    auto swapper = std::make_unique<Swapper>(d, p);
+    int pipeRuns = 0;
+    for (int i = 0; i < 300; ++i) {
+        const bool json = i % 2 == 1;
+        const RunResult r =
+            json ? run({"-j", "d"}, {.cwd = tree.root(), .timeoutSeconds = 5})
+                 : run({"d", "2000-01-01"}, {.cwd = tree.root(), .timeoutSeconds = 5});
+        ASSERT_FALSE(r.timedOut) << "run " << i << " blocked";
+        ASSERT_EQ(r.signal, 0);
+        // What was opened was either the directory or the pipe, never waited on.
+        ASSERT_TRUE(r.out == (json ? summary(0, 1) : T.substr(0, 0) + L + "f\n" + summary(0, 1)) ||
+                    r.out == summary(0, 0))
+            << r.out;
+        if (r.out == summary(0, 0)) ++pipeRuns;
+    }
+    swapper.reset();
+    std::printf("runs that met the pipe: %d of 300\n", pipeRuns);
+}
+
+TEST(Hostile, MemoryExhaustionIsAnErrorLine) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+    GTEST_SKIP()
+        << "SKIPPED: a sanitizer's shadow memory does not fit under an address-space limit";
+#endif
+    TempTree tree;
+    fillLarge(tree, "big", 20000);
+    tree.dir("work").file("work/output.json", previous);
+    const std::string quotedProgram = shellQuote(programPath);
+    int exhausted = 0;
+    // From too little to start at all up to enough for the whole run.
+    for (long mib = 4; mib <= 96; mib += 4) {
+        for (const bool json : {false, true}) {
+            SCOPED_TRACE(std::to_string(mib) + " MiB, " + (json ? "-j" : "text"));
+            const std::string args = json ? " -j ../big" : " ../big 2000-01-01";
+            const CommandResult r =
+                shell("cd " + shellQuote(tree.path("work")) + " && (ulimit -v " +
+                      std::to_string(mib * 1024) + "; exec " + quotedProgram + args +
+                      ") 2>&1; echo \"status $?\"");
+            const std::string& out = r.out;
+            ASSERT_EQ(out.find("terminate called"), std::string::npos) << out;
+            const bool complete = out.find(summary(0, 20000) + "status 0") != std::string::npos;
+            const bool ranOut =
+                out.find(": cannot allocate memory\nstatus 1") != std::string::npos &&
+                out.find(" directories, ") == std::string::npos;
+            // Too little memory to load the program at all is the loader's
+            // failure, not a run.
+            const bool noStart = out.find("status 127") != std::string::npos ||
+                                 out.find("error while loading") != std::string::npos;
+            ASSERT_TRUE(complete || ranOut || noStart) << out;
+            if (ranOut) ++exhausted;
+            const std::string document = readFile(tree.path("work/output.json"));
+            EXPECT_TRUE(document == previous || document.size() > 20000u * 200) << document.size();
+            EXPECT_EQ(namesIn(tree.path("work")), std::vector<std::string>{"output.json"});
+        }
+    }
+    EXPECT_GT(exhausted, 0) << "no limit made the run run out of memory";
+}
+
+TEST(Hostile, FileThatRefusesARootOpenIsReported) {
+    if (!isRoot())
+        GTEST_SKIP() << "SKIPPED: the case is root's (as another user the bits already refuse)";
+    if (!haveLookOnlyDescriptors()) {
+        GTEST_SKIP() << "SKIPPED: the " << platformName
+                     << " backend opens nothing to check, and the access check lets root read";
+    }
+    // A write-only attribute: sysfs refuses a read open even to root.
+    std::string attribute;
+    for (const char* candidate : {"/sys/bus/nd/uevent", "/sys/bus/cpu/uevent",
+                                  "/sys/bus/pci/uevent", "/sys/kernel/uevent_helper"}) {
+        struct stat st;
+        if (::stat(candidate, &st) == 0 && (st.st_mode & 0444) == 0) {
+            attribute = candidate;
+            break;
+        }
+    }
+    if (attribute.empty()) GTEST_SKIP() << "SKIPPED: no write-only sysfs attribute here";
+    TempTree tree;
+    tree.dir("d").symlink("d/uevent", attribute);
+    EXPECT_RUN(run({"d", "2000-01-01"}, {.cwd = tree.root()}), L + "uevent\n" + summary(0, 1),
+               {"open d/uevent: permission denied"}, 1);
+}
+
+}  // namespace
+
+namespace {
+
+// Opening the start as a directory must not ask for more than an open by
+// its path does: a readable start that may not be searched is still listed.
+TEST(Hostile, ReadableStartThatMayNotBeSearchedIsListed) {
+    E2E_REQUIRE_UNPRIVILEGED();
+    TempTree tree;
+    tree.dir("d").file("d/f").chmod("d", 0444);
+    RunOptions options;
+    options.cwd = tree.root();
+    options.asNobody = true;
+    EXPECT_RUN(run({"d", "2000-01-01"}, options), summary(0, 0), {"stat d/f: permission denied"},
+               1);
+}
+
+}  // namespace
+
+namespace {
+
+// The new document is made beside output.json while the walk lists that
+// same directory: the walk never shows or counts it, and nothing is left.
+TEST(Hostile, DocumentBeingWrittenIsNeverListed) {
+    TempTree tree;
+    tree.file("a").file("output.json", previous);
+    EXPECT_RUN(run({"-j"}, {.cwd = tree.root()}), summary(0, 2), {}, 0);
+    EXPECT_EQ(readFile(tree.path("output.json")), jsonDocument({".", {"a", "output.json"}}));
+    EXPECT_EQ(namesIn(tree.root()), (std::vector<std::string>{"a", "output.json"}));
+}
+
+}  // namespace
+
+namespace {
+
+// A device is written in place; the new document waits outside its
+// directory and is gone afterwards.
+TEST(Hostile, OutputJsonThatIsADeviceIsWrittenInPlace) {
+    TempTree tree;
+    tree.dir("w").file("w/f").dir("work").symlink("work/output.json", "/dev/null");
+    EXPECT_RUN(run({"-j", "../w"}, {.cwd = tree.path("work")}), summary(0, 1), {}, 0);
+    for (const std::string& name : namesIn("/dev")) {
+        EXPECT_NE(name.rfind(".output.json.", 0), 0u) << "left in /dev: " << name;
+    }
+    EXPECT_EQ(namesIn(tree.path("work")), std::vector<std::string>{"output.json"});
+}
+
+}  // namespace
