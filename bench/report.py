@@ -16,6 +16,8 @@ Usage:
   report.py session JSON NAME FAILURES   one line for the console; failed
                                          commands are appended to FAILURES
   report.py markdown RAW OUT [--quick] [--cutoff DAY] [--cutoff-all DAY]
+                                         the report; a section of OUT headed
+                                         KEPT_HEADING, written by hand, is kept
   report.py scaling RAW                  the CPU-count table gnuplot draws
   report.py merge OUT JSON...            one session of the runs of several, in
                                          order: run i of every command from JSON i
@@ -665,6 +667,23 @@ def scaling(res):
     return "\n".join(lines) + "\n"
 
 
+# The section of RESULTS.md written by hand (the measurements the program's
+# constants were chosen by): it runs from this heading to the end of the
+# file, and a new report keeps it as it was.
+KEPT_HEADING = "## Measurements behind the constants"
+
+
+def kept_section(path):
+    """The hand-written section at the end of the report at path, or ''."""
+    try:
+        with open(path, encoding="utf-8") as f:
+            old = f.read()
+    except FileNotFoundError:
+        return ""
+    at = old.find("\n" + KEPT_HEADING + "\n")
+    return "" if at < 0 else old[at + 1:]
+
+
 def main(argv):
     parser = argparse.ArgumentParser(description="bench/run's report")
     sub = parser.add_subparsers(dest="what", required=True)
@@ -691,8 +710,9 @@ def main(argv):
         print(session_line(a.json, a.name, a.failures))
     elif a.what == "markdown":
         text = markdown(Results(a.raw), a.quick, a.cutoff, a.cutoff_all)
+        kept = kept_section(a.out)
         with open(a.out, "w", encoding="utf-8") as f:
-            f.write(text)
+            f.write(text + ("\n" + kept if kept else ""))
         sys.stdout.write(text)
     else:
         sys.stdout.write(scaling(Results(a.raw)))

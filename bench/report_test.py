@@ -208,6 +208,25 @@ class MarkdownTest(unittest.TestCase):
         self.assertIn("# freshtree benchmark (quick)", text)
         self.assertIn("| text, `src`, warm, to /dev/null | ≤ 0.10 × find | — | no result |", text)
 
+    def test_a_new_report_keeps_the_hand_written_section(self):
+        kept = report.KEPT_HEADING + "\n\nThe cap: 1 and 2 MiB made the walk wait.\n"
+        with tempfile.TemporaryDirectory() as tmp:
+            raw = RawDir(tmp)
+            out = os.path.join(tmp, "RESULTS.md")
+            with open(out, "w", encoding="utf-8") as f:
+                f.write("# freshtree benchmark\n\n## Targets\n\nold rows\n\n" + kept)
+            report.main(["markdown", raw.dir, out])
+            with open(out, encoding="utf-8") as f:
+                new = f.read()
+            fresh = os.path.join(tmp, "FRESH.md")
+            report.main(["markdown", raw.dir, fresh])
+            with open(fresh, encoding="utf-8") as f:
+                first = f.read()
+        self.assertNotIn("old rows", new)
+        self.assertTrue(new.endswith("\n\n" + kept), new[-300:])
+        self.assertEqual(new.count(report.KEPT_HEADING), 1)
+        self.assertNotIn(report.KEPT_HEADING, first)
+
     def test_skips_failures_growth_and_checks(self):
         with tempfile.TemporaryDirectory() as tmp:
             raw = RawDir(tmp)
