@@ -3,7 +3,8 @@
 #   1. `cmake --install BUILD --prefix TMP` installs bin/freshtree, the
 #      manual page, the shell completions and the documents, and the
 #      installed program works on a small tree made here (text mode, JSON
-#      mode, help, a bad date);
+#      mode, help, a bad date); the uninstall target removes the files and
+#      the directories the install made;
 #   2. `cpack` run in BUILD makes freshtree_VERSION_ARCH.deb with the same
 #      files (the program stripped, the manual page compressed) and the
 #      control fields it should have;
@@ -103,12 +104,27 @@ for shell_prefix in /usr/local /usr; do
     rm -rf "$work/staged"
 done
 
-# Uninstalling, as the README says: every installed file goes. (The staged
-# installs above wrote their own install_manifest.txt, without DESTDIR.)
-cmake --install "$build_dir" --prefix "$prefix" >/dev/null
-(cd "$build_dir" && xargs rm <install_manifest.txt)
-left=$(cd "$prefix" && find . ! -type d)
-check "uninstall: xargs rm < install_manifest.txt removes every installed file" test -z "$left"
+# Uninstalling, as the README says: every installed file goes, and every
+# directory the installs made, even after a second install over the first;
+# a directory that was there before stays, and so does what it holds. (The
+# staged installs above wrote their own install_manifest.txt, without
+# DESTDIR.)
+before=$work/uninstall-prefix
+mkdir -p "$before/bin" "$before/share/man"
+touch "$before/bin/other"
+cmake --install "$build_dir" --prefix "$before" >/dev/null
+cmake --install "$build_dir" --prefix "$before" >/dev/null
+run cmake --build "$build_dir" --target uninstall
+expect_status "uninstall: the uninstall target" 0
+expect "uninstall: the files and the directories the install made are gone, the others stay" \
+    <(cd "$before" && find . | sort) ".
+./bin
+./bin/other
+./share
+./share/man
+"
+check "uninstall: its record of the directories made is gone" \
+    test ! -e "$build_dir/install_directories.txt"
 cmake --install "$build_dir" --prefix "$prefix" >/dev/null
 check "install: the manual page is the configured doc/freshtree.1" \
     cmp -s "$build_dir/doc/freshtree.1" "$prefix/share/man/man1/freshtree.1"

@@ -8,6 +8,8 @@
 #       share/zsh/site-functions/_freshtree           (any other PREFIX)
 #       share/fish/vendor_completions.d/freshtree.fish
 #       share/doc/freshtree/{copyright,changelog.gz,README.md}
+#   cmake --build BUILD --target uninstall  removes the files of the last
+#       install from BUILD, then the directories installs made that are empty
 #   (cd BUILD && cpack)                     builds BUILD/freshtree_VERSION_ARCH.deb
 #
 # The version comes from project(VERSION) in the top-level CMakeLists.txt and
@@ -108,6 +110,48 @@ endforeach()
 # the umask of the one who installs or packages.
 set(CMAKE_INSTALL_DEFAULT_DIRECTORY_PERMISSIONS
     OWNER_READ OWNER_WRITE OWNER_EXECUTE GROUP_READ GROUP_EXECUTE WORLD_READ WORLD_EXECUTE)
+# The directories the install rules below put files in. Which one zsh's is
+# is decided when installing, since `cmake --install --prefix` may change
+# the prefix then; see the completions below.
+set(FRESHTREE_INSTALL_DIRECTORIES ${CMAKE_INSTALL_BINDIR} ${CMAKE_INSTALL_MANDIR}/man1
+    ${CMAKE_INSTALL_DATADIR}/bash-completion/completions
+    ${CMAKE_INSTALL_DATADIR}/fish/vendor_completions.d ${CMAKE_INSTALL_DOCDIR})
+install(CODE "set(FRESHTREE_DATADIR \"${CMAKE_INSTALL_DATADIR}\")
+set(FRESHTREE_INSTALL_DIRECTORIES \"${FRESHTREE_INSTALL_DIRECTORIES}\")
+set(FRESHTREE_DIRECTORIES_MADE \"${PROJECT_BINARY_DIR}/install_directories.txt\")")
+# Each directory that does not exist yet, and each of its parents that does
+# not, is made by this install: they are added to install_directories.txt
+# beside install_manifest.txt, for the uninstall target to remove once they
+# are empty. The record keeps what earlier installs made until an uninstall.
+install(CODE [[
+if(CMAKE_INSTALL_PREFIX STREQUAL "/usr")
+  set(zsh_directory "${FRESHTREE_DATADIR}/zsh/vendor-completions")
+else()
+  set(zsh_directory "${FRESHTREE_DATADIR}/zsh/site-functions")
+endif()
+if(NOT IS_ABSOLUTE "${zsh_directory}")
+  set(zsh_directory "${CMAKE_INSTALL_PREFIX}/${zsh_directory}")
+endif()
+set(made "")
+if(EXISTS "${FRESHTREE_DIRECTORIES_MADE}")
+  file(STRINGS "${FRESHTREE_DIRECTORIES_MADE}" made)
+endif()
+foreach(directory IN LISTS FRESHTREE_INSTALL_DIRECTORIES zsh_directory)
+  if(NOT IS_ABSOLUTE "${directory}")
+    set(directory "${CMAKE_INSTALL_PREFIX}/${directory}")
+  endif()
+  set(directory "$ENV{DESTDIR}${directory}")
+  while(NOT EXISTS "${directory}")
+    list(APPEND made "${directory}")
+    get_filename_component(directory "${directory}" DIRECTORY)
+  endwhile()
+endforeach()
+if(made)
+  list(REMOVE_DUPLICATES made)
+  list(JOIN made "\n" made)
+  file(WRITE "${FRESHTREE_DIRECTORIES_MADE}" "${made}\n")
+endif()
+]])
 install(TARGETS freshtree RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
 install(FILES ${PROJECT_BINARY_DIR}/doc/freshtree.1 DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)
 # Where each shell looks for completions. bash-completion reads
@@ -120,24 +164,20 @@ install(FILES ${PROJECT_BINARY_DIR}/doc/freshtree.1 DESTINATION ${CMAKE_INSTALL_
 # prefix then (the package is installed with the prefix /usr).
 install(FILES ${PROJECT_SOURCE_DIR}/completions/freshtree.bash
         DESTINATION ${CMAKE_INSTALL_DATADIR}/bash-completion/completions RENAME freshtree)
-install(CODE "set(FRESHTREE_ZSH_COMPLETION \"${PROJECT_SOURCE_DIR}/completions/_freshtree\")
-set(FRESHTREE_DATADIR \"${CMAKE_INSTALL_DATADIR}\")")
-install(CODE [[
-if(CMAKE_INSTALL_PREFIX STREQUAL "/usr")
-  set(zsh_directory "${FRESHTREE_DATADIR}/zsh/vendor-completions")
-else()
-  set(zsh_directory "${FRESHTREE_DATADIR}/zsh/site-functions")
-endif()
-if(NOT IS_ABSOLUTE "${zsh_directory}")
-  set(zsh_directory "${CMAKE_INSTALL_PREFIX}/${zsh_directory}")
-endif()
-file(INSTALL DESTINATION "${zsh_directory}" TYPE FILE FILES "${FRESHTREE_ZSH_COMPLETION}")
-]])
+install(CODE "file(INSTALL DESTINATION \"\${zsh_directory}\" TYPE FILE
+     FILES \"${PROJECT_SOURCE_DIR}/completions/_freshtree\")")
 install(FILES ${PROJECT_SOURCE_DIR}/completions/freshtree.fish
         DESTINATION ${CMAKE_INSTALL_DATADIR}/fish/vendor_completions.d)
 install(FILES ${PROJECT_BINARY_DIR}/doc/copyright ${PROJECT_BINARY_DIR}/doc/changelog.gz
               ${PROJECT_SOURCE_DIR}/README.md
         DESTINATION ${CMAKE_INSTALL_DOCDIR})
+
+add_custom_target(uninstall
+  COMMAND ${CMAKE_COMMAND} -DMANIFEST=${PROJECT_BINARY_DIR}/install_manifest.txt
+          -DDIRECTORIES=${PROJECT_BINARY_DIR}/install_directories.txt
+          -P ${PROJECT_SOURCE_DIR}/cmake/Uninstall.cmake
+  COMMENT "Removing what was installed from this build tree"
+  VERBATIM)
 
 # --- the Debian package --------------------------------------------------------
 set(CPACK_GENERATOR DEB)
