@@ -22,12 +22,10 @@
 #include "support/file_content.hpp"
 #include "support/json_expect.hpp"
 #include "support/program_run.hpp"
-#include "support/run_expect.hpp"
 #include "support/shell.hpp"
 #include "support/system_error.hpp"
 #include "support/temp_tree.hpp"
 #include "support/text_expect.hpp"
-#include "support/text_lines.hpp"
 #include "support/unprivileged.hpp"
 
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)

@@ -28,7 +28,6 @@
 #include "support/file_content.hpp"
 #include "support/json_expect.hpp"
 #include "support/program_run.hpp"
-#include "support/run_expect.hpp"
 #include "support/shell.hpp"
 #include "support/system_error.hpp"
 #include "support/temp_tree.hpp"

@@ -18,12 +18,9 @@
 #include <vector>
 
 #include "support/error_lines.hpp"
-#include "support/file_time.hpp"
 #include "support/program_run.hpp"
-#include "support/run_expect.hpp"
 #include "support/temp_tree.hpp"
 #include "support/text_expect.hpp"
-#include "support/text_lines.hpp"
 #include "support/unprivileged.hpp"
 
 namespace {

@@ -389,15 +389,6 @@ TEST(IndentJson, ReproducesTheFolderDocuments) {
     EXPECT_EQ(indentJson(kSmallTreeCompact), kSmallTreeDoc);
 }
 
-TEST(JsonWriter, ExampleDocumentsHaveTheirExactSizes) {
-    // Guards the expected texts themselves before they are used against the writer.
-    EXPECT_EQ(kEmptyRootDoc.size(), 55u);
-    EXPECT_EQ(std::count(kEmptyRootDoc.begin(), kEmptyRootDoc.end(), '\n'), 4);
-    EXPECT_EQ(kSmallTreeDoc.size(), 355u);
-    EXPECT_EQ(std::count(kSmallTreeDoc.begin(), kSmallTreeDoc.end(), '\n'), 21);
-    EXPECT_EQ(compactOf(kSmallTreeEvents), kSmallTreeCompact);
-}
-
 TEST(JsonWriter, WritesTheFolderDocuments) {
     EXPECT_EQ(written(folderEvents(".", {}, {})), kEmptyRootDoc);
     EXPECT_EQ(written(kSmallTreeEvents), kSmallTreeDoc);

@@ -1,6 +1,6 @@
 #include "support/error_lines.hpp"
 
-#include "support/text_lines.hpp"
+#include "support/text_expect.hpp"
 
 namespace e2e {
 

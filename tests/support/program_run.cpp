@@ -17,6 +17,7 @@
 
 #include "support/cpu_mask.hpp"
 #include "support/descriptors.hpp"
+#include "support/error_lines.hpp"
 #include "support/system_error.hpp"
 #include "support/unprivileged.hpp"
 
@@ -258,4 +259,13 @@ Run run(const std::vector<std::string>& args, const RunOptions& options) {
     }
     return result;
 }
+
+void expectRun(const Run& r, const std::string& out, const std::vector<std::string>& errors,
+               int exitCode) {
+    EXPECT_EQ(r.out, out);
+    EXPECT_TRUE(areErrorLines(r.err, errors));
+    EXPECT_EQ(r.exitCode, exitCode);
+    EXPECT_EQ(r.signal, 0);
+}
+
 }  // namespace e2e

@@ -1,8 +1,10 @@
 #pragma once
 
-// Runs of the built program with its streams captured. This is the one
-// helper that needs the program itself; the others work without it.
+// Runs of the built program with its streams captured, and the check of a
+// run's whole outcome. This is the one helper that needs the program
+// itself; the others work without it.
 
+#include <gtest/gtest.h>
 #include <sys/resource.h>
 #include <sys/types.h>
 
@@ -75,4 +77,17 @@ using RunResult = Run;
 // be chosen for a run as nobody started by root (it goes through setpriv).
 Run run(const std::vector<std::string>& args, const RunOptions& options = {});
 
+// Standard output exactly, standard error as error lines with these
+// messages (see areErrorLines), the exit status, and no signal; each
+// difference is a failure of its own.
+void expectRun(const Run& r, const std::string& out, const std::vector<std::string>& errors,
+               int exitCode);
+
 }  // namespace e2e
+
+// expectRun, with the calling test's line in a failure's trace.
+#define EXPECT_RUN(...)                    \
+    do {                                   \
+        SCOPED_TRACE("expected run here"); \
+        e2e::expectRun(__VA_ARGS__);       \
+    } while (0)

@@ -4,11 +4,15 @@
 // exception, so that the test that asked fails with the call and its reason.
 
 #include <cerrno>
+#include <cstring>
+#include <stdexcept>
 #include <string>
 
 namespace e2e {
 
 // Throws std::runtime_error with "`what`: " and the text of `code`.
-[[noreturn]] void systemError(const std::string& what, int code = errno);
+[[noreturn]] inline void systemError(const std::string& what, int code = errno) {
+    throw std::runtime_error(what + ": " + std::strerror(code));
+}
 
 }  // namespace e2e

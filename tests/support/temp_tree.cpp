@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstring>
 #include <stdexcept>
 #include <vector>
@@ -17,6 +18,12 @@
 #include "support/system_error.hpp"
 
 namespace e2e {
+
+std::int64_t utcDay(int year, unsigned month, unsigned day) {
+    const std::chrono::sys_days d{std::chrono::year{year} / std::chrono::month{month} /
+                                  std::chrono::day{day}};
+    return d.time_since_epoch().count() * 86400LL;
+}
 
 namespace {
 

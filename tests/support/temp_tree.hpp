@@ -10,9 +10,16 @@
 #include <string>
 #include <string_view>
 
-#include "support/file_time.hpp"
-
 namespace e2e {
+
+// Seconds since the epoch of 00:00:00 UTC on the given day.
+std::int64_t utcDay(int year, unsigned month, unsigned day);
+
+// A modification time as a test gives it to an entry of a tree.
+struct Time {
+    std::int64_t seconds = 0;
+    long nanoseconds = 0;
+};
 
 // A directory under /tmp, searchable by everyone (so that the program can
 // also be run as an unprivileged user), removed with everything in it when

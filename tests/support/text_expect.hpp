@@ -1,8 +1,11 @@
 #pragma once
 
-// The pieces of expected text-mode output.
+// The pieces of expected text-mode output, and output taken apart into
+// its lines.
 
 #include <string>
+#include <string_view>
+#include <vector>
 
 namespace e2e {
 
@@ -14,5 +17,9 @@ inline const std::string B = "    ";
 
 // The summary line for these tallies, line feed included.
 std::string summary(long long directories, long long files);
+
+// The text split after every line feed, each piece keeping its line feed;
+// a last piece without one is kept. The empty text has no lines.
+std::vector<std::string> splitLines(std::string_view text);
 
 }  // namespace e2e

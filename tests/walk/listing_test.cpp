@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "e2e/e2e_support.hpp"
+#include "support/temp_tree.hpp"
 #include "walk/prefetch.hpp"
 
 namespace {

@@ -1,6 +1,9 @@
-// The text tree and the walk under it, run in the test process on small
-// real trees, with standard output in memory and the error lines in a
-// memory file: the cases whose logic is easiest to get wrong.
+// The text tree (out/handler) and the walk under it, run in the test
+// process on small real trees, with standard output in memory and the
+// error lines in a memory file: the cases whose logic is easiest to get
+// wrong.
+
+#include "out/handler.hpp"
 
 #include <gtest/gtest.h>
 #include <sys/mman.h>
@@ -10,7 +13,6 @@
 
 #include "base/error_logger.hpp"
 #include "out/byte_sink.hpp"
-#include "out/handler.hpp"
 #include "out/output.hpp"
 #include "support/temp_tree.hpp"
 #include "support/text_expect.hpp"
@@ -56,7 +58,7 @@ TreeRun runTree(const std::string& cwd, const std::string& base, Instant t = Ins
     return result;
 }
 
-TEST(TextTree, GreatestNameHiddenOrTooOldLeavesNoLastConnector) {
+TEST(Handler, GreatestNameHiddenOrTooOldLeavesNoLastConnector) {
     e2e::TempTree tree;
     // "-a" is followed only by the hidden ".b": it keeps "├──", and so does
     // the directory's content prefix.
@@ -74,7 +76,7 @@ TEST(TextTree, GreatestNameHiddenOrTooOldLeavesNoLastConnector) {
     EXPECT_EQ(old.errors, "");
 }
 
-TEST(TextTree, LinkToAnAncestorIsShownCountedAndNotWalkedAgain) {
+TEST(Handler, LinkToAnAncestorIsShownCountedAndNotWalkedAgain) {
     e2e::TempTree tree;
     tree.dir("top")
         .dir("top/sub")
@@ -90,7 +92,7 @@ TEST(TextTree, LinkToAnAncestorIsShownCountedAndNotWalkedAgain) {
     EXPECT_EQ(r.counter.files, 1);
 }
 
-TEST(TextTree, StartWhoseCleaningDropsALinkIsResolvedFromTheStart) {
+TEST(Handler, StartWhoseCleaningDropsALinkIsResolvedFromTheStart) {
     // "via/.." names the parent of what "via" points to on the disk, but
     // the paths below it are written cleaned; their status is what those
     // cleaned paths name.
