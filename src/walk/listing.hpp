@@ -205,9 +205,10 @@ private:
     int open(const ListRequest& request, Listing& out, Descriptor& fd);
     // What an open of a start that is not a directory would report, or 0.
     int nonDirectoryStart(const std::string& path);
-    // False when `growth` gave the listing up.
-    // False where `growth` gave the listing up; `readError`: the directory
-    // could not be read at all.
+    // Reads the names into `out` and the sort keys, the greatest hidden one
+    // into `maxHidden`. False when `growth` gave the listing up; otherwise
+    // `readError` is the error that kept the directory from being read at
+    // all, or 0.
     bool readNames(Listing& out, int fd, std::string& maxHidden, GrowthCheck* growth,
                    int& readError);
     // The bytes `out` and the keys and results being made for it hold.
