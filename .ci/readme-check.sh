@@ -18,7 +18,10 @@
 #                                    --print release` prints it); not here;
 #      and the switch paragraph's examples behave as it says;
 #   3. the test suite registers the property test without python3, and
-#      reports it skipped with its reason.
+#      reports it skipped with its reason;
+#   4. a build tree reconfigured with -DFRESHTREE_TESTS=OFF lists no tests;
+#   5. the README links every page in doc/ (links to pages not yet in the
+#      tree are not checked).
 # Usage: .ci/readme-check.sh             all checks
 #        .ci/readme-check.sh --print KIND   prints the blocks marked KIND
 set -euo pipefail
@@ -178,6 +181,28 @@ else
     fail "without python3 the property test is registered and skipped with its reason"
     tail -n 20 "$work/no-python-ctest.log" "$work/no-python.log" 2>/dev/null | sed 's/^/      /'
 fi
+
+# --- 4. a tree reconfigured without the tests lists none -----------------------
+if cmake -S "$source_dir" -B "$work/tests-off" -G Ninja >"$work/tests-off.log" 2>&1 &&
+   cmake -S "$source_dir" -B "$work/tests-off" -G Ninja -DFRESHTREE_TESTS=OFF >>"$work/tests-off.log" 2>&1 &&
+   ctest --test-dir "$work/tests-off" -N >"$work/tests-off-ctest.log" 2>&1 &&
+   grep -qx 'Total Tests: 0' "$work/tests-off-ctest.log"; then
+    pass "a tree reconfigured with -DFRESHTREE_TESTS=OFF lists no tests to ctest"
+else
+    fail "a tree reconfigured with -DFRESHTREE_TESTS=OFF lists no tests to ctest"
+    tail -n 20 "$work/tests-off-ctest.log" "$work/tests-off.log" 2>/dev/null | sed 's/^/      /'
+fi
+
+# --- 5. every page in doc/ is linked from the README ---------------------------
+for page in "$source_dir"/doc/*.md; do
+    [[ -e $page ]] || continue
+    name=doc/$(basename "$page")
+    if grep -qF "]($name" "$readme"; then
+        pass "the README links $name"
+    else
+        fail "the README does not link $name"
+    fi
+done
 
 if ((failures)); then
     echo "README check: $failures failed"
