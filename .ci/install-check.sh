@@ -104,6 +104,23 @@ for shell_prefix in /usr/local /usr; do
     rm -rf "$work/staged"
 done
 
+# On a console or SSH login XDG_DATA_DIRS is unset and fish does not read
+# /usr/local/share; the line doc/packaging.md gives for config.fish makes
+# it read the completion installed there.
+if command -v fish >/dev/null; then
+    fish_line=$(grep -m1 '^ *set -p fish_complete_path ' "$source_dir/doc/packaging.md" | sed 's/^ *//')
+    fish_dir=/usr/local/share/fish/vendor_completions.d
+    mkdir -p "$work/fish-home/.config/fish"
+    without=$(env -u XDG_DATA_DIRS HOME="$work/fish-home" fish -c 'string join \n $fish_complete_path')
+    printf '%s\n' "$fish_line" >"$work/fish-home/.config/fish/config.fish"
+    with=$(env -u XDG_DATA_DIRS HOME="$work/fish-home" fish -c 'string join \n $fish_complete_path')
+    if [[ -n $fish_line ]] && ! grep -qxF "$fish_dir" <<<"$without" && grep -qxF "$fish_dir" <<<"$with"; then
+        pass "install /usr/local: without XDG_DATA_DIRS fish reads $fish_dir only with doc/packaging.md's line"
+    else
+        fail "install /usr/local: without XDG_DATA_DIRS, fish and doc/packaging.md's line ('$fish_line')"
+    fi
+fi
+
 # Uninstalling, as the README says: every installed file goes, and every
 # directory the installs made, even after a second install over the first;
 # a directory that was there before stays, and so does what it holds. (The
@@ -250,10 +267,12 @@ expect "installed program: -j tree, output.json" "$work/output.json" '{
 # --- 2. the Debian package --------------------------------------------------
 arch=$(dpkg --print-architecture)
 deb=$build_dir/freshtree_${version}_${arch}.deb
-touch "$work/before-cpack"
-sleep 1
+# cpack copies the package out only when its bytes differ from the file
+# already there, and a second package from one commit has the same bytes:
+# the old one goes first, so that what is checked is this run's.
+rm -f "$deb"
 (umask 022 && cd "$build_dir" && cpack) >"$work/cpack.log" 2>&1 || { cat "$work/cpack.log"; fail "cpack"; }
-if [[ -f $deb && $deb -nt $work/before-cpack ]]; then
+if [[ -f $deb ]]; then
     pass "cpack: made $(basename "$deb")"
 
     dpkg-deb -c "$deb" >"$work/contents"
@@ -292,7 +311,7 @@ if [[ -f $deb && $deb -nt $work/before-cpack ]]; then
     check "package: its manual page is the configured doc/freshtree.1, compressed" \
         cmp -s <(zcat "$work/unpacked/usr/share/man/man1/freshtree.1.gz") "$build_dir/doc/freshtree.1"
 else
-    fail "cpack: no fresh $deb"
+    fail "cpack: no $deb"
     sed 's/^/      /' "$work/cpack.log"
 fi
 
