@@ -132,8 +132,7 @@ bool DocumentFile::commit(Logger& logger) {
         return fail(logger, "sync", code);
     }
     switch (facts_.kind) {
-        case TargetKind::absent:
-            return linkIn(logger);
+        case TargetKind::absent: return linkIn(logger);
         case TargetKind::danglingLink: {
             // The kernel follows the link, under its rules, to make the target.
             const int code = openAt(AT_FDCWD, name_.c_str(),
@@ -145,8 +144,7 @@ bool DocumentFile::commit(Logger& logger) {
             return writeInPlace(logger);
         }
         case TargetKind::regular:
-        case TargetKind::special:
-            break;
+        case TargetKind::special: break;
     }
     if (const int code = stillTheTarget(); code != 0) return fail(logger, "replace", code);
     struct stat now {};
@@ -158,7 +156,7 @@ bool DocumentFile::commit(Logger& logger) {
         facts_.ownerKept = takeOwnerAndMode(now);
     }
     return planFor(facts_).strategy == Strategy::replaceByNewFile ? replace(logger)
-                                                                   : writeInPlace(logger);
+                                                                  : writeInPlace(logger);
 }
 
 // 0 where the name given, and the name in the directory found at the

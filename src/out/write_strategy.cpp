@@ -2,10 +2,8 @@
 
 WritePlan planFor(const TargetFacts& facts) {
     switch (facts.kind) {
-        case TargetKind::absent:
-            return {Strategy::replaceByNewFile, NewVersionPlace::besideTarget};
-        case TargetKind::regular:
-            break;
+        case TargetKind::absent: return {Strategy::replaceByNewFile, NewVersionPlace::besideTarget};
+        case TargetKind::regular: break;
         case TargetKind::danglingLink:
         case TargetKind::special:
             return {Strategy::writeInPlace, NewVersionPlace::temporaryDirectory};

@@ -41,8 +41,8 @@ enum class Strategy : std::uint8_t {
 
 // Where the new version waits while it is written.
 enum class NewVersionPlace : std::uint8_t {
-    besideTarget,          // in the directory of the target's name
-    temporaryDirectory,    // in $TMPDIR (/tmp without one), to be copied in
+    besideTarget,        // in the directory of the target's name
+    temporaryDirectory,  // in $TMPDIR (/tmp without one), to be copied in
 };
 
 struct WritePlan {

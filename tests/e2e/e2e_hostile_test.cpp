@@ -359,8 +359,9 @@ TEST(Hostile, LinkFlippedInWhereThereWasNoFileCreatesNothingBehindIt) {
         struct stat st {};
         if (::lstat(output.c_str(), &st) == 0 && S_ISREG(st.st_mode)) ::unlink(output.c_str());
         EXPECT_EQ(r.out, summary(0, 0));
-        const bool refused = r.exitCode == 1 && (r.err.ends_with(" output.json: permission denied\n") ||
-                                                 r.err.ends_with(" output.json: file exists\n"));
+        const bool refused =
+            r.exitCode == 1 && (r.err.ends_with(" output.json: permission denied\n") ||
+                                r.err.ends_with(" output.json: file exists\n"));
         EXPECT_TRUE((r.exitCode == 0 && r.err.empty()) || refused) << r.exitCode << " " << r.err;
         if (r.exitCode == 1) {
             EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << r.err;
