@@ -346,29 +346,41 @@ TEST(Hostile, LinkFlippedInWhereThereWasNoFileCreatesNothingBehindIt) {
             ::unlink(output.c_str());
         }
     }
+    // Ended however the test ends.
+    struct Ended {
+        pid_t pid;
+        ~Ended() {
+            ::kill(pid, SIGKILL);
+            ::waitpid(pid, nullptr, 0);
+        }
+    };
     constexpr int runs = 1000;
     int created = 0;
-    for (int i = 0; i < runs; ++i) {
-        const RunResult r = run({"-j", tree.path("walked")}, {.cwd = tree.path("sticky")});
-        if (exists(planted)) {
-            ++created;
-            ::unlink(planted.c_str());
+    {
+        const Ended ended{flipper};
+        for (int i = 0; i < runs; ++i) {
+            const RunResult r = run({"-j", tree.path("walked")}, {.cwd = tree.path("sticky")});
+            if (exists(planted)) {
+                ++created;
+                ::unlink(planted.c_str());
+            }
+            // Root's own document, made in the directory: removed, so that the
+            // next run starts with none (the flipper cannot remove it).
+            struct stat st {};
+            if (::lstat(output.c_str(), &st) == 0 && S_ISREG(st.st_mode)) ::unlink(output.c_str());
+            EXPECT_EQ(r.out, summary(0, 0));
+            const bool refused =
+                r.exitCode == 1 && (r.err.ends_with(" output.json: permission denied\n") ||
+                                    r.err.ends_with(" output.json: file exists\n"));
+            EXPECT_TRUE((r.exitCode == 0 && r.err.empty()) || refused)
+                << r.exitCode << " " << r.err;
+            if (r.exitCode == 1) {
+                EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << r.err;
+            }
         }
-        // Root's own document, made in the directory: removed, so that the
-        // next run starts with none (the flipper cannot remove it).
-        struct stat st {};
-        if (::lstat(output.c_str(), &st) == 0 && S_ISREG(st.st_mode)) ::unlink(output.c_str());
-        EXPECT_EQ(r.out, summary(0, 0));
-        const bool refused =
-            r.exitCode == 1 && (r.err.ends_with(" output.json: permission denied\n") ||
-                                r.err.ends_with(" output.json: file exists\n"));
-        EXPECT_TRUE((r.exitCode == 0 && r.err.empty()) || refused) << r.exitCode << " " << r.err;
-        if (r.exitCode == 1) {
-            EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << r.err;
-        }
+        // Still flipping at the end: the runs met it.
+        EXPECT_EQ(::waitpid(flipper, nullptr, WNOHANG), 0) << "the flipper ended early";
     }
-    ::kill(flipper, SIGKILL);
-    ::waitpid(flipper, nullptr, 0);
     EXPECT_EQ(created, 0) << "runs of " << runs << " that created the file behind the link";
     EXPECT_TRUE(namesIn(tree.path("rootonly")).empty());
     for (const std::string& name : namesIn(tree.path("sticky"))) {
