@@ -16,9 +16,10 @@
 int runJson(int argc, const char* const* argv, Output& out) {
     directory = argc > 2 ? argv[2] : ".";
 
-    // The document goes to a hidden file beside output.json while the walk
-    // goes on, and takes its place once the walk is done; the walk never
-    // lists the hidden file, and output.json changes only at the end.
+    // The document goes to a new file while the walk goes on (unnamed where
+    // the system allows, else under a hidden name, so the walk never lists
+    // it) and takes output.json's place once the walk is done: output.json
+    // changes only at the end (out/document_file.hpp says how).
     DocumentFile file("output.json");
     Counter counter;
     std::optional<Progress> progress;

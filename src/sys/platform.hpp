@@ -123,10 +123,13 @@ int linkUnnamedFile(int fd, int directory, const char* name);
 // Returns 0, or the error code (EEXIST).
 int renameNoReplace(int directory, const char* from, const char* to);
 
-// Reserves the blocks for the first `size` bytes of a regular file without
-// changing its size, so that writes within them cannot run out of space.
-// Returns 0, or the error code: EOPNOTSUPP where the system or the file
-// system cannot reserve.
+// Reserves the blocks for the first `size` bytes of a regular file, so that
+// writes within them cannot run out of space. The linux backend keeps the
+// file's size; the posix one (posix_fallocate) lengthens a shorter file to
+// `size` with zero bytes, for a caller that writes all of them next, and
+// puts the old size back where the reservation fails. Returns 0, or the
+// error code: EOPNOTSUPP where the system or the file system cannot
+// reserve.
 int reserveSpace(int fd, off_t size);
 
 // Opens a stand-in for the closed standard descriptor with the lowest

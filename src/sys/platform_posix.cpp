@@ -159,7 +159,25 @@ int renameNoReplace(int directory, const char* from, const char* to) {
     return code;
 }
 
-int reserveSpace(int, off_t) { return EOPNOTSUPP; }
+int reserveSpace(int fd, off_t size) {
+#if FRESHTREE_HAVE_POSIX_FALLOCATE
+    if (size <= 0) return 0;
+    struct stat before {};
+    if (const int code = statDescriptor(fd, before); code != 0) return code;
+    int code = 0;
+    do {
+        code = ::posix_fallocate(fd, 0, size);
+    } while (code == EINTR);
+    if (code == 0) return 0;
+    // A reservation that ran out of room may have lengthened the file.
+    if (before.st_size < size) truncateFile(fd, before.st_size);
+    return code == EINVAL ? EOPNOTSUPP : code;
+#else
+    (void)fd;
+    (void)size;
+    return EOPNOTSUPP;
+#endif
+}
 
 int openStandardPlaceholder(const char* path, int& fd) {
     // Read-only, so a write fails with EBADF; /dev/null, so a read

@@ -5,6 +5,7 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <grp.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/mount.h>
@@ -20,6 +21,7 @@
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <memory>
 #include <optional>
 #include <thread>
@@ -116,10 +118,6 @@ TEST(Hostile, FullDiskLeavesThePreviousDocumentWhole) {
 
 TEST(Hostile, FullDiskDuringAnInPlaceCopyLeavesThePreviousDocumentWhole) {
     if (!isRoot()) GTEST_SKIP() << "SKIPPED: mounting a small tmpfs needs root";
-    if (std::string_view(platformName) != "linux") {
-        GTEST_SKIP() << "SKIPPED: the " << platformName
-                     << " backend reserves no space before an in-place copy";
-    }
     TempTree tree;
     fillLarge(tree, "big", 2000);  // a document of about 450 KiB
     struct Case {
@@ -193,7 +191,8 @@ pid_t start(const std::vector<std::string>& args, const std::string& cwd,
 }
 
 // Whether process `pid` holds the new version of output.json in `dir`:
-// a hidden file there, or an unnamed one (O_TMPFILE) open in the process.
+// a hidden file there, or one open in the process, unnamed (O_TMPFILE) in
+// `dir` or hidden anywhere (where it waits to be copied in).
 bool writingNewVersion(pid_t pid, const std::string& dir) {
     for (const std::string& name : namesIn(dir)) {
         if (name.rfind(".output.json.", 0) == 0) return true;
@@ -207,7 +206,8 @@ bool writingNewVersion(pid_t pid, const std::string& dir) {
         const ssize_t n = ::readlinkat(::dirfd(d), e->d_name, target, sizeof target);
         if (n <= 0) continue;
         const std::string link(target, static_cast<std::size_t>(n));
-        found = found || (link.rfind(dir + "/#", 0) == 0 && link.ends_with(" (deleted)"));
+        found = found || (link.rfind(dir + "/#", 0) == 0 && link.ends_with(" (deleted)")) ||
+                link.find("/.output.json.") != std::string::npos;
     }
     ::closedir(d);
     return found;
@@ -311,6 +311,79 @@ TEST(Hostile, LinkSwappedDuringTheRunReplacesNothing) {
         } else {
             EXPECT_TRUE(namesIn(tree.path("work")).empty());
         }
+    }
+}
+
+// Root runs in a sticky, world-writable directory where another user flips
+// output.json between nothing and a link into a directory only root may
+// write. With fs.protected_symlinks=1 the kernel refuses root that link, and
+// every create the program makes must meet the same refusal: nothing may
+// appear behind the link, whichever state each step of a run sees.
+TEST(Hostile, LinkFlippedInWhereThereWasNoFileCreatesNothingBehindIt) {
+    if (!isRoot()) {
+        GTEST_SKIP() << "SKIPPED: fs.protected_symlinks refuses another user's link only to a "
+                        "follower that is not its owner, such as root";
+    }
+    int protectedSymlinks = 0;
+    std::ifstream("/proc/sys/fs/protected_symlinks") >> protectedSymlinks;
+    if (protectedSymlinks != 1) {
+        GTEST_SKIP() << "SKIPPED: fs.protected_symlinks is " << protectedSymlinks
+                     << ", not 1 (the protections stage of .ci/run sets it)";
+    }
+    TempTree tree;
+    tree.dir("rootonly", 0700).dir("sticky", 01777).dir("walked");
+    const std::string planted = tree.path("rootonly/planted");
+    const std::string output = tree.path("sticky/output.json");
+    const pid_t flipper = ::fork();
+    if (flipper < 0) systemError("fork");
+    if (flipper == 0) {
+        if (::setgroups(0, nullptr) != 0 || ::setgid(65534) != 0 || ::setuid(65534) != 0) {
+            ::_exit(1);
+        }
+        for (;;) {
+            ::symlink(planted.c_str(), output.c_str());
+            ::unlink(output.c_str());
+        }
+    }
+    // Ended however the test ends.
+    struct Ended {
+        pid_t pid;
+        ~Ended() {
+            ::kill(pid, SIGKILL);
+            ::waitpid(pid, nullptr, 0);
+        }
+    };
+    constexpr int runs = 1000;
+    int created = 0;
+    {
+        const Ended ended{flipper};
+        for (int i = 0; i < runs; ++i) {
+            const RunResult r = run({"-j", tree.path("walked")}, {.cwd = tree.path("sticky")});
+            if (exists(planted)) {
+                ++created;
+                ::unlink(planted.c_str());
+            }
+            // Root's own document, made in the directory: removed, so that the
+            // next run starts with none (the flipper cannot remove it).
+            struct stat st {};
+            if (::lstat(output.c_str(), &st) == 0 && S_ISREG(st.st_mode)) ::unlink(output.c_str());
+            EXPECT_EQ(r.out, summary(0, 0));
+            const bool refused =
+                r.exitCode == 1 && (r.err.ends_with(" output.json: permission denied\n") ||
+                                    r.err.ends_with(" output.json: file exists\n"));
+            EXPECT_TRUE((r.exitCode == 0 && r.err.empty()) || refused)
+                << r.exitCode << " " << r.err;
+            if (r.exitCode == 1) {
+                EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << r.err;
+            }
+        }
+        // Still flipping at the end: the runs met it.
+        EXPECT_EQ(::waitpid(flipper, nullptr, WNOHANG), 0) << "the flipper ended early";
+    }
+    EXPECT_EQ(created, 0) << "runs of " << runs << " that created the file behind the link";
+    EXPECT_TRUE(namesIn(tree.path("rootonly")).empty());
+    for (const std::string& name : namesIn(tree.path("sticky"))) {
+        EXPECT_EQ(name, "output.json");
     }
 }
 
