@@ -320,28 +320,25 @@ TEST(Hostile, OutputJsonThatIsAPipeNeverBlocks) {
     tree.dir("w").file("w/f");
     // No reader: refused at once.
     tree.dir("a").fifo("a/output.json");
-    EXPECT_RUN(run({"-j", "../w"}, {.cwd = tree.path("a"), .timeoutSeconds = 10}), summary(0, 1),
+    EXPECT_RUN(run({"-j", "../w"}, {.cwd = tree.path("a")}), summary(0, 1),
                {"open output.json: device not configured"}, 1);
     // A link to such a pipe: the same.
     tree.dir("b").symlink("b/output.json", "../a/output.json");
-    EXPECT_RUN(run({"-j", "../w"}, {.cwd = tree.path("b"), .timeoutSeconds = 10}), summary(0, 1),
+    EXPECT_RUN(run({"-j", "../w"}, {.cwd = tree.path("b")}), summary(0, 1),
                {"open output.json: device not configured"}, 1);
 
-    // With a reader, the reader receives the whole document.
+    // With a reader, the reader receives the whole document. The reader is
+    // there before the run starts (an open that waits for no writer), and
+    // the document fits in the pipe, so nothing waits on anything's timing.
+    const int reader =
+        ::open(tree.path("a/output.json").c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    ASSERT_GE(reader, 0);
+    EXPECT_RUN(run({"-j", "../w"}, {.cwd = tree.path("a")}), summary(0, 1), {}, 0);
     std::string received;
-    std::thread reader([&] {
-        const int fd = ::open(tree.path("a/output.json").c_str(), O_RDONLY | O_CLOEXEC);
-        if (fd < 0) return;
-        char buffer[4096];
-        ssize_t n;
-        while ((n = ::read(fd, buffer, sizeof buffer)) > 0) received.append(buffer, n);
-        ::close(fd);
-    });
-    // The open above blocks until a writer appears; give it the time to start.
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    EXPECT_RUN(run({"-j", "../w"}, {.cwd = tree.path("a"), .timeoutSeconds = 10}), summary(0, 1),
-               {}, 0);
-    reader.join();
+    char buffer[4096];
+    ssize_t n;
+    while ((n = ::read(reader, buffer, sizeof buffer)) > 0) received.append(buffer, n);
+    ::close(reader);
     EXPECT_EQ(received, jsonDocument({"../w", {"f"}}));
 }
 
@@ -370,9 +367,8 @@ TEST(Hostile, StartSwappedForAPipeNeverBlocks) {
     int pipeRuns = 0;
     for (int i = 0; i < 300; ++i) {
         const bool json = i % 2 == 1;
-        const RunResult r =
-            json ? run({"-j", "d"}, {.cwd = tree.root(), .timeoutSeconds = 5})
-                 : run({"d", "2000-01-01"}, {.cwd = tree.root(), .timeoutSeconds = 5});
+        const RunResult r = json ? run({"-j", "d"}, {.cwd = tree.root()})
+                                 : run({"d", "2000-01-01"}, {.cwd = tree.root()});
         ASSERT_FALSE(r.timedOut) << "run " << i << " blocked";
         ASSERT_EQ(r.signal, 0);
         // What was opened was either the directory or the pipe, never waited on.

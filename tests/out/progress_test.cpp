@@ -1,9 +1,10 @@
 // The status line on a terminal: drawn only after a second and at most five
 // times a second, erased around error lines and before the summary, cut to
 // the terminal's width, and terminal-safe. The unit tests run it on a
-// pseudo-terminal with a clock of their own; the end-to-end tests run the
-// program with standard error on one and check that the screen it leaves
-// is exactly the one a run without the line leaves.
+// pseudo-terminal with a clock of their own, and type Ctrl-Z and Ctrl-C on
+// one as a user does; the end-to-end tests run the program, on a clock of
+// the test's, with standard error on one and check that the screen it
+// leaves is exactly the one a run without the line leaves.
 
 #include "out/progress.hpp"
 
@@ -367,39 +368,44 @@ TEST(ProgressKeys, CtrlZAndCtrlCLeaveNoLine) {
     }
 }
 
-// A tree whose text listing is far larger than a pipe holds, with one error
-// line: with standard output unread for a while, the walk waits in its
-// write, so the run lasts well past the first second of the status line.
-void makeLargeTree(e2e::TempTree& tree) {
+// A tree with an error line in the middle of its walk.
+void makeTree(e2e::TempTree& tree) {
     tree.dir("t").dir("t/loop").symlink("t/loop/up", "..");
     for (int d = 0; d < 20; ++d) {
         const std::string dir = "t/d" + std::to_string(d);
         tree.dir(dir);
-        for (int f = 0; f < 500; ++f)
-            tree.file(dir + "/file-with-a-long-name-" + std::to_string(f));
+        for (int f = 0; f < 50; ++f) tree.file(dir + "/file-with-a-long-name-" + std::to_string(f));
     }
 }
 
+// The program on a clock of the test's (see steppedClockProgramPath): at
+// 1000 ms a reading the line is due at every entry, at 0 it never is.
 TEST(ProgressRun, ScreenEndsAsWithoutTheLine) {
     e2e::TempTree tree;
-    makeLargeTree(tree);
+    makeTree(tree);
     const std::string loop = "open t/loop/up: too many levels of symbolic links";
+    const std::vector<std::string> text = {"t", "2021-01-01"};
+    const std::vector<std::string> json = {"-j", "t"};
     struct Case {
         const char* label;
         std::vector<std::string> args;
+        int clockStep;  // ms a reading
         bool bothOnTheTerminal;
         bool lineExpected;
     };
     const std::vector<Case> cases = {
-        {"text mode, output to a pipe", {"t", "2021-01-01"}, false, true},
-        {"text mode, output on the same terminal", {"t", "2021-01-01"}, true, false},
+        {"text mode, output to a pipe", text, 1000, false, true},
+        {"text mode, output on the same terminal", text, 1000, true, false},
+        {"JSON mode", json, 1000, false, true},
+        {"JSON mode, the line never due", json, 0, false, false},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.label);
         e2e::RunOptions options{.cwd = tree.root()};
         options.stderrTerminal = true;
         options.stdoutTerminal = c.bothOnTheTerminal;
-        options.stdoutStallMilliseconds = 1500;
+        options.program = e2e::steppedClockProgramPath;
+        options.env = {"FRESHTREE_TEST_CLOCK_STEP=" + std::to_string(c.clockStep)};
         const e2e::RunResult r = e2e::run(c.args, options);
         const e2e::RunResult plain = e2e::run(c.args, e2e::RunOptions{.cwd = tree.root()});
         EXPECT_EQ(r.exitCode, 1);
@@ -410,19 +416,17 @@ TEST(ProgressRun, ScreenEndsAsWithoutTheLine) {
             EXPECT_EQ(r.out.find("\x1b[K"), std::string::npos);
             EXPECT_TRUE(
                 r.out.ends_with(plain.out.substr(plain.out.rfind('\n', plain.out.size() - 2) + 1)));
+        } else if (!c.lineExpected) {
+            // Not a byte more than without the terminal.
+            EXPECT_EQ(r.out, plain.out);
+            EXPECT_TRUE(e2e::areErrorLines(r.err, {loop})) << r.err;
         } else {
             // The screen ends as a run without the terminal writes.
             EXPECT_EQ(r.out, plain.out);
-            const std::string text = joined(screen(r.err));
-            EXPECT_TRUE(e2e::areErrorLines(text, {loop})) << text;
+            const std::string shown = joined(screen(r.err));
+            EXPECT_TRUE(e2e::areErrorLines(shown, {loop})) << shown;
         }
     }
-    // JSON mode on a terminal, too fast for the line: today's bytes.
-    e2e::RunOptions options{.cwd = tree.root()};
-    options.stderrTerminal = true;
-    const e2e::RunResult json = e2e::run({"-j", "t"}, options);
-    EXPECT_EQ(json.out, "22 directories, 10000 files\n");
-    EXPECT_TRUE(e2e::areErrorLines(json.err, {loop}));
 }
 
 }  // namespace
