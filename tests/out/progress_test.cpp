@@ -288,6 +288,12 @@ TEST(ProgressKeys, CtrlZAndCtrlCLeaveNoLine) {
         const pid_t shell = ::fork();
         ASSERT_GE(shell, 0);
         if (shell == 0) {
+            // Only the test holds these, so that the job sees the end of
+            // its pipe should the test end early.
+            goWrite.reset();
+            readyRead.reset();
+            reportRead.reset();
+            master.reset();
             if (::setsid() < 0 || ::ioctl(slave.fd, TIOCSCTTY, 0) != 0) ::_exit(2);
             const pid_t job = ::fork();
             if (job == 0) {
@@ -350,11 +356,14 @@ TEST(ProgressKeys, CtrlZAndCtrlCLeaveNoLine) {
             EXPECT_EQ(screen.text().find("entries"), std::string::npos) << screen.text();
             EXPECT_NE(echoes.find("^Z"), std::string::npos) << "no echo";
             ASSERT_EQ(::kill(job, SIGCONT), 0);
-            if (round == 1) {
-                ASSERT_EQ(::write(goWrite.fd, "g", 1), 1);
-            }
+            ASSERT_EQ(::write(goWrite.fd, "g", 1), 1);
         }
-        // Going on after the second stop, then ended by Ctrl-C.
+        // Gone on after the second stop, and drawn again; then Ctrl-C.
+        char drawn;
+        ASSERT_TRUE(receive(readyRead.fd, &drawn, 1));
+        show();
+        ASSERT_NE(screen.text().find("entries, 0 directories, "), std::string::npos)
+            << screen.text();
         ASSERT_EQ(::write(master.fd, "\x03", 1), 1);
         int status = 0;
         ASSERT_TRUE(receive(reportRead.fd, &status, sizeof status));
