@@ -276,7 +276,9 @@ bool receive(int fd, void* message, std::size_t size) {
 TEST(ProgressKeys, CtrlZAndCtrlCLeaveNoLine) {
     for (const unsigned short width : {40, 100}) {
         SCOPED_TRACE(::testing::Message() << width << " columns");
-        auto [master, slave] = e2e::detail::makeInteractiveTerminal();
+        auto terminal = e2e::detail::makeInteractiveTerminal();
+        Fd& master = terminal.first;  // a name a lambda may capture
+        Fd& slave = terminal.second;
         struct winsize size {};
         size.ws_col = width;
         size.ws_row = 24;
