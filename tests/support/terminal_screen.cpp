@@ -50,7 +50,7 @@ void TerminalScreen::put(std::string_view character, std::size_t width) {
         if (++row_ == cells_.size()) cells_.emplace_back(columns_);
     }
     if (width > columns_) return;  // cannot be shown at all
-    cells_[row_][column_].assign(character);
+    cells_[row_][column_] = std::string(character);
     for (std::size_t i = 1; i < width; ++i) cells_[row_][column_ + i] = secondHalf;
     if (column_ + width == columns_) {
         column_ = columns_ - 1;
