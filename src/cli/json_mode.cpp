@@ -23,7 +23,7 @@ int runJson(int argc, const char* const* argv, Output& out) {
     DocumentFile file("output.json");
     Counter counter;
     std::optional<Progress> progress;
-    if (Progress::wanted(false)) progress.emplace(STDERR_FILENO, ErrorLogger);
+    if (Progress::wanted(false)) progress.emplace(STDERR_FILENO, ErrorLogger, progressClock);
     jsontree(
         directory, counter, [&](std::string_view piece) { file.write(piece); },
         progress ? &*progress : nullptr);
