@@ -79,7 +79,7 @@ unsigned usableCpus() {
     // use (taskset, cpusets); the CPUs online may be more.
     cpu_set_t set;
     CPU_ZERO(&set);
-    if (sched_getaffinity(0, sizeof set, &set) == 0) {
+    if (systemCall([&] { return sched_getaffinity(0, sizeof set, &set); }) == 0) {
         const int cpus = CPU_COUNT(&set);
         return cpus > 1 ? static_cast<unsigned>(cpus) : 1;
     }
@@ -91,9 +91,14 @@ unsigned usableCpus() {
 int readDirectoryNames(int fd, std::vector<char>& buffer, const NameSink& sink) {
     (void)buffer;
     // The stream takes a descriptor of its own, so `fd` stays the caller's.
-    const int own = ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
+    const int own = duplicateDescriptor(fd);
     if (own < 0) return errno;
-    DIR* stream = ::fdopendir(own);
+    DIR* stream = nullptr;
+    if (const int code = injectedCallFault(); code != 0) {
+        errno = code;
+    } else {
+        stream = ::fdopendir(own);
+    }
     if (stream == nullptr) {
         const int error = errno;
         closeDescriptor(own);
@@ -101,7 +106,13 @@ int readDirectoryNames(int fd, std::vector<char>& buffer, const NameSink& sink) 
     }
     for (;;) {
         errno = 0;
-        const struct dirent* entry = ::readdir(stream);
+        const int fault = injectedCallFault();
+        const struct dirent* entry = nullptr;
+        if (fault != 0) {
+            errno = fault;
+        } else {
+            entry = ::readdir(stream);
+        }
         if (entry == nullptr) {
             if (errno == EINTR) continue;
             break;  // the end, or a failed read: keep what was read
