@@ -4,6 +4,7 @@
 
 #include "sys/fault_injection.hpp"
 
+#include <execinfo.h>
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -21,6 +22,7 @@ unsigned long long failCall = 0;
 int failErrno = EIO;
 unsigned long long failAllocation = 0;
 const char* logPath = nullptr;
+const char* tracePath = nullptr;
 
 std::atomic<unsigned long long> calls{0};
 std::atomic<unsigned long long> allocations{0};
@@ -110,16 +112,29 @@ __attribute__((constructor(101))) void readRequest() {
     failErrno = errnoNamed(std::getenv("FRESHTREE_FAIL_ERRNO"));
     failAllocation = numberIn("FRESHTREE_FAIL_ALLOC");
     logPath = std::getenv("FRESHTREE_FAULT_LOG");
+    tracePath = std::getenv("FRESHTREE_FAULT_TRACE");
     for (int fd = 3; fd < descriptorsLooked; ++fd) openAtStart[fd] = ::fcntl(fd, F_GETFD) != -1;
     std::atexit(report);
 }
 
 }  // namespace
 
+// Where the injected call was made, for the one who reads why it broke a rule.
+void trace() {
+    if (tracePath == nullptr) return;
+    void* frames[48];
+    const int n = ::backtrace(frames, 48);
+    const int fd = ::open(tracePath, O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+    if (fd < 0) return;
+    ::backtrace_symbols_fd(frames, n, fd);
+    ::close(fd);
+}
+
 int injectedCallFault() {
     const unsigned long long n = calls.fetch_add(1, std::memory_order_relaxed) + 1;
     if (n != failCall) return 0;
     injected.store(true, std::memory_order_relaxed);
+    trace();
     return failErrno;
 }
 

@@ -22,6 +22,8 @@
 //                            "calls=C allocations=A injected=yes|no
 //                            descriptors=D", D the descriptors open beyond
 //                            0-2 and those the process was started with
+//   FRESHTREE_FAULT_TRACE=FILE  where the failed call was made (the return
+//                            addresses), appended to FILE
 //
 // Calls that cannot fail (getpid, geteuid, umask) are not counted; nor are
 // joining a thread and unmapping its stack, whose failure would leave a
