@@ -222,9 +222,12 @@ bool DocumentFile::takeOwnerAndMode(const struct stat& old) {
 // directory and arms its removal. Returns 0, or the error code.
 int DocumentFile::linkUnder(const char* name) {
     signal_cleanup::Blocked blocked;
+    // Made before the link: once the link is made, nothing may fail before
+    // discard() can find it.
+    std::string linked = name;
     const int code = linkUnnamedFile(temporary_.get(), directory_.get(), name);
     if (code == 0) {
-        hidden_ = name;
+        hidden_.swap(linked);
         signal_cleanup::arm(directory_.get(), hidden_);
     }
     return code;

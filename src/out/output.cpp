@@ -24,11 +24,15 @@ void Output::line(std::string_view text) {
         write(text);
         return;
     }
-    // Reserved with the first line, not before: main makes this object
-    // before it can report a failed allocation.
-    if (pending_.capacity() < blockSize) pending_.reserve(blockSize + 4096);
+    reserve();
     pending_.append(text);
     if (pending_.size() >= blockSize) flush();
+}
+
+void Output::reserve() {
+    // Not in the constructor: main makes this object before it can report
+    // a failed allocation.
+    if (!terminal_ && pending_.capacity() < blockSize) pending_.reserve(blockSize + 4096);
 }
 
 void Output::flush() {

@@ -60,10 +60,22 @@ int errnoNamed(const char* name) {
     return EIO;
 }
 
+// Where the injected call or allocation was made, for the one who reads why it broke a rule.
+void trace() {
+    if (tracePath == nullptr) return;
+    void* frames[48];
+    const int n = ::backtrace(frames, 48);
+    const int fd = ::open(tracePath, O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+    if (fd < 0) return;
+    ::backtrace_symbols_fd(frames, n, fd);
+    ::close(fd);
+}
+
 bool allocationFails() {
     const unsigned long long n = allocations.fetch_add(1, std::memory_order_relaxed) + 1;
     if (n != failAllocation) return false;
     injected.store(true, std::memory_order_relaxed);
+    trace();
     return true;
 }
 
@@ -81,7 +93,7 @@ void appendText(char*& at, const char* text) {
     while (*text) *at++ = *text++;
 }
 
-void report() {
+void report(bool immediate) {
     if (logPath == nullptr || reported.exchange(true)) return;
     const int saved = errno;
     unsigned long long open = 0;
@@ -96,6 +108,7 @@ void report() {
     appendText(at, injected.load() ? " injected=yes" : " injected=no");
     appendText(at, " descriptors=");
     appendNumber(at, open);
+    appendText(at, immediate ? " exit=immediate" : " exit=normal");
     *at++ = '\n';
     const int fd = ::open(logPath, O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
     if (fd >= 0) {
@@ -114,21 +127,10 @@ __attribute__((constructor(101))) void readRequest() {
     logPath = std::getenv("FRESHTREE_FAULT_LOG");
     tracePath = std::getenv("FRESHTREE_FAULT_TRACE");
     for (int fd = 3; fd < descriptorsLooked; ++fd) openAtStart[fd] = ::fcntl(fd, F_GETFD) != -1;
-    std::atexit(report);
+    std::atexit([] { report(false); });
 }
 
 }  // namespace
-
-// Where the injected call was made, for the one who reads why it broke a rule.
-void trace() {
-    if (tracePath == nullptr) return;
-    void* frames[48];
-    const int n = ::backtrace(frames, 48);
-    const int fd = ::open(tracePath, O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
-    if (fd < 0) return;
-    ::backtrace_symbols_fd(frames, n, fd);
-    ::close(fd);
-}
 
 int injectedCallFault() {
     const unsigned long long n = calls.fetch_add(1, std::memory_order_relaxed) + 1;
@@ -181,12 +183,12 @@ void* __wrap_aligned_alloc(std::size_t alignment, std::size_t size) {
 }
 
 [[noreturn]] void __wrap__exit(int status) {
-    report();
+    report(true);
     __real__exit(status);
 }
 
 [[noreturn]] void __wrap__Exit(int status) {
-    report();
+    report(true);
     __real__Exit(status);
 }
 }

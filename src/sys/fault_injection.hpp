@@ -20,10 +20,12 @@
 //   FRESHTREE_FAULT_LOG=FILE at every exit the program makes (a return from
 //                            main, exit, _exit, _Exit), one line appended:
 //                            "calls=C allocations=A injected=yes|no
-//                            descriptors=D", D the descriptors open beyond
-//                            0-2 and those the process was started with
-//   FRESHTREE_FAULT_TRACE=FILE  where the failed call was made (the return
-//                            addresses), appended to FILE
+//                            descriptors=D exit=normal|immediate", D the
+//                            descriptors open beyond 0-2 and those the
+//                            process was started with; immediate: _exit or
+//                            _Exit, where the kernel closes what is open
+//   FRESHTREE_FAULT_TRACE=FILE  where the failed call or allocation was made
+//                            (the return addresses), appended to FILE
 //
 // Calls that cannot fail (getpid, geteuid, umask) are not counted; nor are
 // joining a thread and unmapping its stack, whose failure would leave a

@@ -115,7 +115,9 @@ int readDirectoryNames(int fd, std::vector<char>& buffer, const NameSink& sink) 
         }
         if (entry == nullptr) {
             if (errno == EINTR) continue;
-            break;  // the end, or a failed read: keep what was read
+            const int error = errno == ENOENT ? 0 : errno;  // 0: the end
+            ::closedir(stream);
+            return error;
         }
         const char* name = entry->d_name;
         const std::size_t length = std::strlen(name);

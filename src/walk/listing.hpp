@@ -207,7 +207,7 @@ private:
     int nonDirectoryStart(const std::string& path);
     // False when `growth` gave the listing up.
     // False where `growth` gave the listing up; `readError`: the directory
-    // could not be read at all.
+    // could not be read, or not to the end.
     bool readNames(Listing& out, int fd, std::string& maxHidden, GrowthCheck* growth,
                    int& readError);
     // The bytes `out` and the keys and results being made for it hold.

@@ -183,7 +183,9 @@ class Runner:
         lines = [l for l in done.stdout.splitlines() if not l.startswith("??")]
         if depth is None:
             return "\n".join(lines)
-        hook = ("trace()", "injectedCallFault", "systemCall", "retryInterrupted")
+        hook = ("trace()", "(anonymous namespace)::trace()", "injectedCallFault", "systemCall", "retryInterrupted",
+                "allocationFails", "__wrap_", "allocate", "operator new", "std::", "__gnu_cxx",
+                "void std::", "char* std::")
         own = [l for l in lines if not l.startswith(hook)]
         return " < ".join(re.sub(r"\(.*?\) at .*/src/", " ", l.split(" (discriminator")[0])
                           for l in own[:depth])
@@ -255,9 +257,19 @@ def broken_rules(outcome, base, mode, fault):
         broken.append(("left-behind", " ".join(outcome.beside + outcome.left)[:160]))
     if not outcome.counts and outcome.status in (0, 1):
         broken.append(("no-abort", "ended without the exit log"))
-    elif outcome.counts.get("descriptors", "0") != "0":
+    elif outcome.counts.get("descriptors", "0") != "0" and outcome.counts.get("exit") == "normal":
         broken.append(("descriptors", "%s open at exit" % outcome.counts["descriptors"]))
     return broken
+
+
+def unreachable_link(fault, where):
+    """Whether the fault is one the program cannot tell from the file system:
+    the status query that follows a link failing with a code its target
+    gives when it cannot be reached (behind a directory without search
+    permission, dangling, looping). The query then takes the link as
+    unreachable and lists it by its own status, silently, by design."""
+    return fault[0] == "call" and fault[2] in ("EACCES", "ENOENT", "ELOOP") \
+        and "queryStatus" in where
 
 
 Base = collections.namedtuple("Base", "stdout document messages calls allocations")
@@ -335,7 +347,7 @@ def main():
             jobs += [(mode, path, f) for f in faults]
 
         failures = collections.defaultdict(list)
-        injected = 0
+        injected = alike = 0
         with concurrent.futures.ThreadPoolExecutor(args.jobs) as pool:
             futures = {pool.submit(runner.run, mode, path, fault, i % (args.jobs * 4)):
                        (mode, path, fault) for i, (mode, path, fault) in enumerate(jobs)}
@@ -344,9 +356,11 @@ def main():
                 outcome = future.result()
                 injected += outcome.counts.get("injected") == "yes"
                 for rule, seen in broken_rules(outcome, bases[mode, path], mode, fault):
-                    if outcome.trace:
-                        seen += " [%s]" % runner.where(outcome.trace, 2)
-                    failures[rule].append((mode, path, fault, seen))
+                    where = runner.where(outcome.trace, 2) if outcome.trace else ""
+                    if rule == "reported" and unreachable_link(fault, where):
+                        alike += 1
+                        continue
+                    failures[rule].append((mode, path, fault, seen + " [%s]" % where))
                 if args.verbose:
                     print("==", mode, path, fault, "status", outcome.status, outcome.counts)
                     print(outcome.stdout.decode("utf-8", "replace").strip()[-600:])
@@ -355,6 +369,10 @@ def main():
 
         print("%d runs, %d with a fault injected (the rest ended before the Nth)"
               % (len(jobs), injected))
+        if alike:
+            print("%d runs failed the status query of a link with a code that means its target"
+                  " cannot be reached: the link is then listed as unreachable, silently, as"
+                  " one is on a real file system" % alike)
         if not failures:
             print("every run kept every rule")
             return 0
