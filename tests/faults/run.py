@@ -49,7 +49,7 @@ NOBODY = 65534
 SETPRIV = shutil.which("setpriv")
 TASKSET = shutil.which("taskset")
 
-ERRNOS = ["EIO", "ENOSPC", "ENOMEM", "EACCES", "EINTR", "EMFILE"]
+ERRNOS = ["EIO", "ENOSPC", "ENOMEM", "EACCES", "EINTR", "EMFILE", "ENFILE", "ENOENT"]
 # The program's wording of the codes the loop injects.
 ERROR_TEXT = {
     "EIO": "input/output error", "ENOSPC": "no space left on device",
@@ -262,14 +262,28 @@ def broken_rules(outcome, base, mode, fault):
     return broken
 
 
-def unreachable_link(fault, where):
-    """Whether the fault is one the program cannot tell from the file system:
-    the status query that follows a link failing with a code its target
-    gives when it cannot be reached (behind a directory without search
-    permission, dangling, looping). The query then takes the link as
-    unreachable and lists it by its own status, silently, by design."""
-    return fault[0] == "call" and fault[2] in ("EACCES", "ENOENT", "ELOOP") \
-        and "queryStatus" in where
+# Faults the program cannot tell from a file system that is so: the run is
+# then right for the file system it saw. (rule, codes, a function the call
+# was made from, what the program saw)
+SEEN_AS_SO = [
+    ("reported", ("EACCES", "ENOENT", "ELOOP"), "queryStatus",
+     "a link whose target cannot be reached (behind a directory without search permission,"
+     " dangling, looping), listed silently by its own status"),
+    ("reported", ("ENOENT",), "readDirectoryNames",
+     "a directory removed while it is read, whose listing ends there silently"),
+    ("wording", ("ENOENT",), "DocumentFile::open",
+     "no output.json at the start and one at the end: \"replace output.json: file exists\""),
+]
+
+
+def seen_as_so(rule, fault, where):
+    """The entry of SEEN_AS_SO the broken rule falls under, or None."""
+    if fault[0] != "call":
+        return None
+    for entry in SEEN_AS_SO:
+        if rule == entry[0] and fault[2] in entry[1] and entry[2] in where:
+            return entry
+    return None
 
 
 Base = collections.namedtuple("Base", "stdout document messages calls allocations")
@@ -347,7 +361,8 @@ def main():
             jobs += [(mode, path, f) for f in faults]
 
         failures = collections.defaultdict(list)
-        injected = alike = 0
+        injected = 0
+        alike = collections.Counter()
         with concurrent.futures.ThreadPoolExecutor(args.jobs) as pool:
             futures = {pool.submit(runner.run, mode, path, fault, i % (args.jobs * 4)):
                        (mode, path, fault) for i, (mode, path, fault) in enumerate(jobs)}
@@ -356,10 +371,12 @@ def main():
                 outcome = future.result()
                 injected += outcome.counts.get("injected") == "yes"
                 for rule, seen in broken_rules(outcome, bases[mode, path], mode, fault):
-                    where = runner.where(outcome.trace, 2) if outcome.trace else ""
-                    if rule == "reported" and unreachable_link(fault, where):
-                        alike += 1
+                    where = runner.where(outcome.trace, 8) if outcome.trace else ""
+                    entry = seen_as_so(rule, fault, where)
+                    if entry:
+                        alike[entry[3]] += 1
                         continue
+                    where = " < ".join(where.split(" < ")[:2])
                     failures[rule].append((mode, path, fault, seen + " [%s]" % where))
                 if args.verbose:
                     print("==", mode, path, fault, "status", outcome.status, outcome.counts)
@@ -369,10 +386,9 @@ def main():
 
         print("%d runs, %d with a fault injected (the rest ended before the Nth)"
               % (len(jobs), injected))
-        if alike:
-            print("%d runs failed the status query of a link with a code that means its target"
-                  " cannot be reached: the link is then listed as unreachable, silently, as"
-                  " one is on a real file system" % alike)
+        for what, count in sorted(alike.items()):
+            print("%d runs met a fault the program cannot tell from a file system that is so,"
+                  " and were right for it: %s" % (count, what))
         if not failures:
             print("every run kept every rule")
             return 0
