@@ -206,6 +206,19 @@ def messages(stderr):
     return found
 
 
+def ending(outcome, base):
+    """How a run with a fault ended, next to the fault-free run."""
+    if outcome.status is None or outcome.status not in (0, 1):
+        return "otherwise"
+    found = messages(outcome.stderr) or []
+    if outcome.stdout == base.stdout and outcome.document == base.document and \
+            sorted(found) == sorted(base.messages):
+        return "as if no fault"
+    if "cannot allocate memory" in found:
+        return "ended by the memory line"
+    return "with an error line of their own" if outcome.status == 1 else "otherwise"
+
+
 def broken_rules(outcome, base, mode, fault):
     """The rules the outcome breaks, each with a word of what was seen."""
     broken = []
@@ -363,13 +376,16 @@ def main():
         failures = collections.defaultdict(list)
         injected = 0
         alike = collections.Counter()
+        ends = collections.Counter()
         with concurrent.futures.ThreadPoolExecutor(args.jobs) as pool:
             futures = {pool.submit(runner.run, mode, path, fault, i % (args.jobs * 4)):
                        (mode, path, fault) for i, (mode, path, fault) in enumerate(jobs)}
             for future in concurrent.futures.as_completed(futures):
                 mode, path, fault = futures[future]
                 outcome = future.result()
-                injected += outcome.counts.get("injected") == "yes"
+                if outcome.counts.get("injected") == "yes":
+                    injected += 1
+                    ends[fault[0], ending(outcome, bases[mode, path])] += 1
                 for rule, seen in broken_rules(outcome, bases[mode, path], mode, fault):
                     where = runner.where(outcome.trace, 8) if outcome.trace else ""
                     entry = seen_as_so(rule, fault, where)
@@ -386,6 +402,9 @@ def main():
 
         print("%d runs, %d with a fault injected (the rest ended before the Nth)"
               % (len(jobs), injected))
+        for kind, name in (("call", "failed calls"), ("alloc", "failed allocations")):
+            print("%s: %s" % (name, ", ".join("%d %s" % (count, end) for (k, end), count
+                                              in sorted(ends.items()) if k == kind)))
         for what, count in sorted(alike.items()):
             print("%d runs met a fault the program cannot tell from a file system that is so,"
                   " and were right for it: %s" % (count, what))
