@@ -154,11 +154,11 @@ int DocumentFile::makeNew(int directory) {
     }
     if (unnamed != EOPNOTSUPP) return unnamed;
     for (int attempt = 0; attempt < hiddenNameAttempts; ++attempt) {
-        const std::string name = hiddenName();
+        std::string name = hiddenName();
         const int code =
             openAt(directory, name.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOCTTY, temporary_, 0600);
         if (code == 0) {
-            hidden_ = name;
+            hidden_.swap(name);  // no allocation: nothing may fail before discard() can find it
             signal_cleanup::arm(directory, hidden_);
             return 0;
         }

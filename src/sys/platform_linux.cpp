@@ -74,7 +74,7 @@ std::optional<FileSystemKind> fileSystemKindAt(const char* path) {
 unsigned usableCpus() {
     cpu_set_t set;
     CPU_ZERO(&set);
-    if (systemCall([&] { return sched_getaffinity(0, sizeof set, &set); }) != 0) return 1;
+    if (retryInterrupted([&] { return sched_getaffinity(0, sizeof set, &set); }) != 0) return 1;
     const int cpus = CPU_COUNT(&set);
     return cpus > 1 ? static_cast<unsigned>(cpus) : 1;
 }

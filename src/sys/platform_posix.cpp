@@ -79,7 +79,7 @@ unsigned usableCpus() {
     // use (taskset, cpusets); the CPUs online may be more.
     cpu_set_t set;
     CPU_ZERO(&set);
-    if (systemCall([&] { return sched_getaffinity(0, sizeof set, &set); }) == 0) {
+    if (retryInterrupted([&] { return sched_getaffinity(0, sizeof set, &set); }) == 0) {
         const int cpus = CPU_COUNT(&set);
         return cpus > 1 ? static_cast<unsigned>(cpus) : 1;
     }
@@ -93,17 +93,25 @@ int readDirectoryNames(int fd, std::vector<char>& buffer, const NameSink& sink) 
     // The stream takes a descriptor of its own, so `fd` stays the caller's.
     const int own = duplicateDescriptor(fd);
     if (own < 0) return errno;
-    DIR* stream = nullptr;
-    if (const int code = injectedCallFault(); code != 0) {
-        errno = code;
-    } else {
-        stream = ::fdopendir(own);
+    DIR* opened = nullptr;
+    for (;;) {
+        if (const int code = injectedCallFault(); code != 0) {
+            errno = code;
+        } else {
+            opened = ::fdopendir(own);
+        }
+        if (opened != nullptr || errno != EINTR) break;
     }
-    if (stream == nullptr) {
+    if (opened == nullptr) {
         const int error = errno;
         closeDescriptor(own);
         return error;
     }
+    // Closed however the reading ends, also when `sink` throws.
+    struct Stream {
+        DIR* dir;
+        ~Stream() { ::closedir(dir); }
+    } stream{opened};
     for (;;) {
         errno = 0;
         const int fault = injectedCallFault();
@@ -111,13 +119,11 @@ int readDirectoryNames(int fd, std::vector<char>& buffer, const NameSink& sink) 
         if (fault != 0) {
             errno = fault;
         } else {
-            entry = ::readdir(stream);
+            entry = ::readdir(stream.dir);
         }
         if (entry == nullptr) {
             if (errno == EINTR) continue;
-            const int error = errno == ENOENT ? 0 : errno;  // 0: the end
-            ::closedir(stream);
-            return error;
+            return errno == ENOENT ? 0 : errno;  // 0: the end
         }
         const char* name = entry->d_name;
         const std::size_t length = std::strlen(name);
@@ -127,10 +133,8 @@ int readDirectoryNames(int fd, std::vector<char>& buffer, const NameSink& sink) 
 #else
         const bool maybeLink = true;
 #endif
-        if (!sink.take(sink.context, std::string_view(name, length), maybeLink)) break;
+        if (!sink.take(sink.context, std::string_view(name, length), maybeLink)) return 0;
     }
-    ::closedir(stream);
-    return 0;
 }
 
 unsigned long descriptorsInUse(unsigned long limit) { return descriptorsAsked(limit); }
