@@ -115,7 +115,19 @@ void Logger::writeWithoutMemory(std::string_view head, std::string_view message)
     writeAll(fd_, std::string_view(text, used));
 }
 
-void Logger::outOfMemory(SourceLocation where) { emit(outOfMemoryText, where); }
+void Logger::outOfMemory(SourceLocation where) {
+    // What goes before a line may need memory itself (a failed drain of
+    // standard output reports its own failure); the line goes out anyway.
+    try {
+        if (beforeWrite_) beforeWrite_();
+        if (statusLine_) statusLine_->hide();
+    } catch (const std::bad_alloc&) {
+    }
+    char head[headerRoom];
+    const std::size_t headSize = header(head, sizeof head, where);
+    ++lines_;
+    writeWithoutMemory(std::string_view(head, headSize), outOfMemoryText);
+}
 
 void Logger::bare(std::string_view text) {
     writeAll(fd_, text);  // a failure to write is ignored, as for error lines

@@ -76,7 +76,8 @@ public:
     // Line form: a blank between every two operands, a line feed after the last.
     void line(Operands operands, SourceLocation where = SourceLocation::current());
     // The line "cannot allocate memory", made and written with no memory
-    // of its own: the report of a failed allocation.
+    // and throwing nothing: the report of a failed allocation, after which
+    // the status line is not drawn again.
     void outOfMemory(SourceLocation where = SourceLocation::current());
     // Print form, then the process ends at once with exit status 1.
     [[noreturn]] void fatal(Operands operands, SourceLocation where = SourceLocation::current());
