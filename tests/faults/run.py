@@ -183,10 +183,9 @@ class Runner:
         lines = [l for l in done.stdout.splitlines() if not l.startswith("??")]
         if depth is None:
             return "\n".join(lines)
-        hook = ("trace()", "(anonymous namespace)::trace()", "injectedCallFault", "systemCall", "retryInterrupted",
-                "allocationFails", "__wrap_", "allocate", "operator new", "std::", "__gnu_cxx",
-                "void std::", "char* std::")
-        own = [l for l in lines if not l.startswith(hook)]
+        # The hook's frames and the standard library's are passed over.
+        hook = ("sys/fault_injection.cpp", "/usr/include/")
+        own = [l for l in lines if not any(h in l.split(" at ")[-1] for h in hook)]
         return " < ".join(re.sub(r"\(.*?\) at .*/src/", " ", l.split(" (discriminator")[0])
                           for l in own[:depth])
 
@@ -216,7 +215,9 @@ def ending(outcome, base):
         return "as if no fault"
     if "cannot allocate memory" in found:
         return "ended by the memory line"
-    return "with an error line of their own" if outcome.status == 1 else "otherwise"
+    if outcome.status == 1:
+        return "with an error line of their own"
+    return "differing silently (broken, or below: as the file system they saw)"
 
 
 def broken_rules(outcome, base, mode, fault):
