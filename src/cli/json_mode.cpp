@@ -29,9 +29,13 @@ int runJson(int argc, const char* const* argv, Output& out) {
         progress ? &*progress : nullptr);
     // Erased before the document's own error lines and the summary.
     if (progress) progress->finish();
+    // Made before the commit, so that nothing after a stored document can
+    // fail to allocate and leave it unreported.
+    const std::string summary = summaryLine(counter.directories, counter.files);
+    out.reserve();
     file.commit(ErrorLogger);
 
-    out.line(summaryLine(counter.directories, counter.files));
+    out.line(summary);
     out.flush();
     return completedRunStatus(ErrorLogger.linesWritten());
 }

@@ -16,12 +16,11 @@
 #include "sys/standard_streams.hpp"
 #include "sys/system_calls.hpp"
 
-int main(int argc, char** argv) {
-    // Before anything is opened: no file of the program's may take the
-    // number of a closed standard stream.
-    if (!occupyStandardDescriptors()) return exitFailure;
-    ErrorLogger = Logger::standardError();
+namespace {
 
+// Everything main does once the standard descriptors and the logger are
+// set up; any allocation in it may fail.
+int run(int argc, char** argv, Output& out) {
     const SwitchParse switches = parseSwitches(argc, argv);
     if (switches.outcome != SwitchParse::Outcome::run) {
         // The switch parser's own lines go out bare, under the same
@@ -42,17 +41,28 @@ int main(int argc, char** argv) {
         ErrorLogger.bare(text);
         return exitUsage;
     }
+    return switches.json ? runJson(argc, argv, out) : runText(argc, argv, out);
+}
 
+}  // namespace
+
+int main(int argc, char** argv) {
+    // Before anything is opened: no file of the program's may take the
+    // number of a closed standard stream.
+    if (!occupyStandardDescriptors()) return exitFailure;
+    // Neither allocates, so that every allocation of the run happens below,
+    // where its failure becomes the error line.
+    ErrorLogger = Logger::standardError();
     DescriptorSink standardOutput(STDOUT_FILENO);
     Output out(standardOutput, isTerminal(STDOUT_FILENO), ErrorLogger);
     try {
-        return switches.json ? runJson(argc, argv, out) : runText(argc, argv, out);
+        return run(argc, argv, out);
     } catch (const std::bad_alloc&) {
         // Whatever the run held is released by now. The lines already made
-        // are true and go out before the error line; no summary line
-        // follows, so nothing partial reads as complete.
-        ErrorLogger.line({Failure{errorText(ENOMEM)}});
-        out.flush();
+        // are true and go out before the error line (which needs no
+        // memory); no summary line follows, so nothing partial reads as
+        // complete.
+        ErrorLogger.outOfMemory();
         return exitFailure;
     }
 }

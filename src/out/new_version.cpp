@@ -51,11 +51,11 @@ int NewVersion::make(int directory, std::string_view fileName) {
     // removal armed, so that none can leave it behind.
     signal_cleanup::Blocked blocked;
     for (int attempt = 0; attempt < hiddenNameAttempts; ++attempt) {
-        const std::string name = hiddenNameFor(fileName_, nextRandom());
+        std::string name = hiddenNameFor(fileName_, nextRandom());
         const int code =
             openAt(directory, name.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOCTTY, file_, 0600);
         if (code == 0) {
-            hidden_ = name;
+            hidden_.swap(name);  // no allocation: nothing may fail before discard() can find it
             signal_cleanup::arm(directory, hidden_);
             return 0;
         }
@@ -91,11 +91,11 @@ int NewVersion::linkIn(const char* name, const char*& step) {
 // removal. Returns 0, or the error code.
 int NewVersion::nameHidden() {
     for (int attempt = 0; hidden_.empty() && attempt < hiddenNameAttempts; ++attempt) {
-        const std::string name = hiddenNameFor(fileName_, nextRandom());
+        std::string name = hiddenNameFor(fileName_, nextRandom());
         signal_cleanup::Blocked blocked;
         const int code = linkUnnamedFile(file_.get(), directory_, name.c_str());
         if (code == 0) {
-            hidden_ = name;
+            hidden_.swap(name);  // no allocation: nothing may fail before discard() can find it
             signal_cleanup::arm(directory_, hidden_);
         } else if (code != EEXIST) {
             return code;

@@ -77,9 +77,10 @@ struct NameSink {
 // Reads every name of the open directory `fd` but "." and ".." into
 // `sink`, in the order the system gives them, in large batches through
 // `buffer` (its size is the batch; the posix backend reads one entry at a
-// time). A failed read ends the listing with what was read before it.
-// Returns 0, or the error code when the directory could not be read at all
-// (the posix backend needs a second descriptor for its stream: EMFILE).
+// time). Returns 0, or the error code when the directory could not be read
+// (the posix backend needs a second descriptor for its stream: EMFILE) or a
+// read failed part-way, after the names before it were given to `sink`; a
+// directory removed while it is read ends as if read to the end.
 int readDirectoryNames(int fd, std::vector<char>& buffer, const NameSink& sink);
 
 // Whether the system has descriptors that open nothing (Linux's O_PATH):

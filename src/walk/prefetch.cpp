@@ -121,7 +121,10 @@ Prefetcher::Prefetcher(unsigned helpers, const ShowRule& rule, std::size_t byteC
         bells_ = std::make_unique<Bell[]>(mostHelpers_);
         mostParents_ = mostHelpers_;
     } catch (...) {
-        return;  // no helpers: the walk's thread does it all
+        // No helpers: the walk's thread does it all. What was reserved
+        // before the failure must not let one start without its bell.
+        refused_ = true;
+        return;
     }
     // Each when there is work for it (see claimHelper), so that a chain of
     // directories or a small tree starts no more than it uses.

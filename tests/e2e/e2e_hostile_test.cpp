@@ -490,15 +490,15 @@ TEST(Hostile, MemoryExhaustionIsAnErrorLine) {
     tree.dir("work").file("work/output.json", previous);
     const std::string quotedProgram = shellQuote(programPath);
     int exhausted = 0;
-    // From too little to start at all up to enough for the whole run.
-    for (long mib = 4; mib <= 96; mib += 4) {
+    // From too little to start at all up to enough for the whole run; finely
+    // where the program starts with barely enough to reach main.
+    for (long kib = 4000; kib <= 96 * 1024; kib += kib < 10000 ? 250 : 4096) {
         for (const bool json : {false, true}) {
-            SCOPED_TRACE(std::to_string(mib) + " MiB, " + (json ? "-j" : "text"));
+            SCOPED_TRACE(std::to_string(kib) + " KiB, " + (json ? "-j" : "text"));
             const std::string args = json ? " -j ../big" : " ../big 2000-01-01";
-            const CommandResult r =
-                shell("cd " + shellQuote(tree.path("work")) + " && (ulimit -v " +
-                      std::to_string(mib * 1024) + "; exec " + quotedProgram + args +
-                      ") 2>&1; echo \"status $?\"");
+            const CommandResult r = shell("cd " + shellQuote(tree.path("work")) +
+                                          " && (ulimit -v " + std::to_string(kib) + "; exec " +
+                                          quotedProgram + args + ") 2>&1; echo \"status $?\"");
             const std::string& out = r.out;
             ASSERT_EQ(out.find("terminate called"), std::string::npos) << out;
             const bool complete = out.find(summary(0, 20000) + "status 0") != std::string::npos;
