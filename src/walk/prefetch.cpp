@@ -63,9 +63,17 @@ bool deepEnoughToShare(const std::string& path) {
 
 }  // namespace
 
-PoolPlan planPool(bool remote) {
+PoolPlan PoolPlan::fixed(unsigned helpers) {
     PoolPlan plan;
+    plan.helpers = helpers;
+    plan.mostHelpers = helpers;
     plan.byteCap = prefetchBytes;
+    plan.waitedAfter = listingWaitedAfter;
+    return plan;
+}
+
+PoolPlan planPool(bool remote) {
+    PoolPlan plan = PoolPlan::fixed(0);
     const unsigned cpus = usableCpus();
     if (cpus <= 1) return plan;
     // From ownCpuFrom CPUs on, the walk's thread keeps one for itself.
@@ -104,14 +112,16 @@ unsigned heldDirectoryBudget(unsigned helpers) {
     return static_cast<unsigned>(std::min<rlim_t>(files - taken, maxHeldDirectories));
 }
 
-Prefetcher::Prefetcher(unsigned helpers, const ShowRule& rule, std::size_t byteCap, bool oneArena,
-                       unsigned mostHelpers, std::chrono::nanoseconds waitedAfter)
+Prefetcher::Prefetcher(const PoolPlan& plan, const ShowRule& rule)
     : rule_(rule),
-      byteCap_(byteCap),
-      plannedHelpers_(helpers),
-      mostHelpers_(std::max(helpers, mostHelpers)),
-      waitedAfter_(waitedAfter),
+      byteCap_(plan.byteCap),
+      plannedHelpers_(plan.helpers),
+      mostHelpers_(std::max(plan.helpers, plan.mostHelpers)),
+      waitedAfter_(plan.waitedAfter),
+      probe_(plan.probe),
       owner_(std::this_thread::get_id()) {
+    const unsigned helpers = plan.helpers;
+    const bool oneArena = plan.oneArena;
     if (helpers == 0) return;
     if (oneArena) useOneAllocatorArena();
     try {
@@ -381,6 +391,7 @@ void Prefetcher::nudge() {
 }
 
 bool Prefetcher::take(std::size_t depth, const std::string& path, Listing& out) {
+    if (probe_ != nullptr) probe_->walkAsks(path);
     const std::shared_ptr<Slot> slot = slotOf(depth, path);
     if (!slot) return false;
     State state = State::queued;
@@ -433,11 +444,16 @@ void Prefetcher::resume() {
     ringAll();
 }
 
-std::size_t Prefetcher::peakBytesAhead() const {
-    return peakBytes_.load(std::memory_order_relaxed);
+PoolStatistics Prefetcher::statistics() const {
+    PoolStatistics figures;
+    figures.helpers = running_.load(std::memory_order_relaxed);
+    figures.listingsMade = made_.load(std::memory_order_relaxed);
+    figures.listingsGivenUp = givenUp_.load(std::memory_order_relaxed);
+    figures.listingsTaken = taken_.load(std::memory_order_relaxed);
+    figures.openedFromKept = openedFromKept_.load(std::memory_order_relaxed);
+    figures.peakBytesAhead = peakBytes_.load(std::memory_order_relaxed);
+    return figures;
 }
-
-std::size_t Prefetcher::listingsTaken() const { return taken_.load(std::memory_order_relaxed); }
 
 bool Prefetcher::Growth::allow(std::size_t bytes) { return pool_.count(counted, bytes); }
 
@@ -461,6 +477,7 @@ std::shared_ptr<Prefetcher::Slot> Prefetcher::make(Slot& slot, Lister& lister, G
         request.from = kept.directory.get();
         request.relative = name;
     }
+    if (probe_ != nullptr) probe_->helperStarts(slot.path);
     const ThreadUsage usedBefore = threadUsage();
     const auto startedAt = std::chrono::steady_clock::now();
     try {
@@ -475,6 +492,7 @@ std::shared_ptr<Prefetcher::Slot> Prefetcher::make(Slot& slot, Lister& lister, G
                       count(growth.counted, listing.bytes());
     if (!fits) heldBytes_.fetch_sub(growth.counted, std::memory_order_relaxed);
     const std::size_t bytes = fits ? growth.counted : 0;
+    (fits ? made_ : givenUp_).fetch_add(1, std::memory_order_relaxed);
     growth.counted = 0;  // the slot's now, or given back
     Batch batch;
     if (fits) {
@@ -529,6 +547,7 @@ std::shared_ptr<Prefetcher::Slot> Prefetcher::make(Slot& slot, Lister& lister, G
     slot.state.store(fits ? State::made : State::failed, std::memory_order_release);
     slot.state.notify_one();  // the walk's thread, if it sleeps on it
     ring(wake);
+    if (probe_ != nullptr) probe_->helperDone(slot.path, fits);
     return following;
 }
 

@@ -34,7 +34,9 @@
 // walk's thread, which does it as the one-thread walk would; so the output
 // is the one-thread walk's under every limit where that walk succeeds.
 
-// What a walk's pool may take of the process's limits.
+class PoolProbe;
+
+// What a walk's pool may take of the process's limits, and how it grows.
 struct PoolPlan {
     unsigned helpers = 0;  // 0: the walk is single-threaded
     // The most helpers the pool may grow to while its helpers wait (see
@@ -44,6 +46,48 @@ struct PoolPlan {
     // The address space is limited: all threads allocate from one malloc
     // arena rather than reserving one of their own each.
     bool oneArena = false;
+    // A listing waited (for a disk or a server) when its thread spent this
+    // long or longer off its CPU; with 0, every listing counts as one that did.
+    std::chrono::nanoseconds waitedAfter{0};
+    // For tests: told of the pool's steps as they happen (see PoolProbe).
+    PoolProbe* probe = nullptr;
+
+    // `helpers` helpers, never more, with the default cap and waits.
+    static PoolPlan fixed(unsigned helpers);
+};
+
+// For tests, to make the helpers' progress, not the machine's speed,
+// decide what a walk sees: told on the thread that does each step, and may
+// hold it there. A probe that holds a step must let it go once the step
+// it waits for has happened, or the walk never ends.
+class PoolProbe {
+public:
+    virtual ~PoolProbe() = default;
+    // The walk's thread, before it asks the pool for the listing of `path`.
+    virtual void walkAsks(const std::string& path) { (void)path; }
+    // A helper, having claimed the listing of `path`, before it makes it.
+    virtual void helperStarts(const std::string& path) { (void)path; }
+    // A helper, done with the listing of `path`: `made` when it is ready to
+    // be handed over, false when it is left to the walk's thread.
+    virtual void helperDone(const std::string& path, bool made) {
+        (void)path;
+        (void)made;
+    }
+};
+
+// What a pool did, as one snapshot: each figure read once, relaxed, so
+// figures of a pool still running may be a moment apart.
+struct PoolStatistics {
+    unsigned helpers = 0;             // threads started
+    std::size_t listingsMade = 0;     // by a helper, ready to hand over
+    std::size_t listingsGivenUp = 0;  // started by a helper, left to the walk
+    std::size_t listingsTaken = 0;    // made by a helper and taken by the walk
+    // Listings a helper opened from a directory the pool kept open (see
+    // sharedFromLevels).
+    std::size_t openedFromKept = 0;
+    // The most bytes the listings made ahead and those being made held at
+    // once, as counted against the cap; never more than the cap.
+    std::size_t peakBytesAhead = 0;
 };
 
 // How many helper threads a walk starts, and what they may hold: one for
@@ -137,21 +181,18 @@ inline constexpr std::chrono::microseconds awaitSpin{50};
 
 class Prefetcher final : public QuerySplitter {
 public:
-    // A pool of up to `helpers` threads (fewer if the system refuses to
-    // start more; see helpers()): none starts now; the walk's thread starts
-    // them as it finds every helper busy and directories waiting to be
-    // listed, or shares out a large directory, so that a chain of
-    // directories, where nothing can be listed ahead, starts none. Listings are
-    // made with `rule`. With `oneArena`, the process's malloc arenas are
-    // limited to one first (see PoolPlan). While helpers wait (their
-    // listings give up the CPU: a cold cache, a slow server) and none is
-    // free, the walk's thread starts more, up to `mostHelpers` in all, so
-    // that more listings are in flight to cover the waits; on a warm cache
-    // none is added. A listing waited when its thread spent `waitedAfter`
-    // or longer off its CPU; with 0, every listing counts as one that did.
-    Prefetcher(unsigned helpers, const ShowRule& rule, std::size_t byteCap = prefetchBytes,
-               bool oneArena = false, unsigned mostHelpers = 0,
-               std::chrono::nanoseconds waitedAfter = listingWaitedAfter);
+    // A pool of up to `plan.helpers` threads (fewer if the system refuses
+    // to start more; see helpers()): none starts now; the walk's thread
+    // starts them as it finds every helper busy and directories waiting to
+    // be listed, or shares out a large directory, so that a chain of
+    // directories, where nothing can be listed ahead, starts none. Listings
+    // are made with `rule`. With `plan.oneArena`, the process's malloc
+    // arenas are limited to one first. While helpers wait (their listings
+    // give up the CPU: a cold cache, a slow server; see
+    // PoolPlan::waitedAfter) and none is free, the walk's thread starts
+    // more, up to `plan.mostHelpers` in all, so that more listings are in
+    // flight to cover the waits; on a warm cache none is added.
+    Prefetcher(const PoolPlan& plan, const ShowRule& rule);
     // Stops the helpers, letting each finish the listing it is making, and
     // gives back their stacks.
     ~Prefetcher();
@@ -199,18 +240,8 @@ public:
     // not finish (it ran out of memory) is run again by the caller.
     void split(std::size_t count, const Job& job, ReadCheck& own) override;
 
-    // Any thread; for tests and measurement. The most bytes the listings
-    // made ahead and those being made held at once, as counted against the
-    // cap; never more than the cap.
-    std::size_t peakBytesAhead() const;
-    // Any thread; for tests and measurement. How many listings made ahead by
-    // a helper the walk's thread has taken (take() returned true).
-    std::size_t listingsTaken() const;
-    // Any thread; for tests and measurement. How many listings a helper
-    // opened from a directory the pool kept open (see sharedFromLevels).
-    std::size_t listingsOpenedFromKept() const {
-        return openedFromKept_.load(std::memory_order_relaxed);
-    }
+    // Any thread; for tests and measurement.
+    PoolStatistics statistics() const;
 
 private:
     enum class State { queued, making, made, failed };
@@ -395,6 +426,8 @@ private:
     // The directories kept open for the helpers (Parent), and how many may be.
     std::atomic<unsigned> parentsOpen_{0};
     std::atomic<std::size_t> openedFromKept_{0};
+    std::atomic<std::size_t> made_{0};
+    std::atomic<std::size_t> givenUp_{0};
     unsigned mostParents_ = 0;
     mutable std::mutex mutex_;
     std::condition_variable done_;  // pause() and range owners wait here
@@ -428,6 +461,7 @@ private:
     const unsigned plannedHelpers_;
     const unsigned mostHelpers_;
     const std::chrono::nanoseconds waitedAfter_;
+    PoolProbe* const probe_;
     const std::thread::id owner_;  // the walk's thread
     bool refused_ = false;         // a thread could not be started; touched by the owner only
     // Listings that gave up the CPU to wait since a helper was last added.
