@@ -114,23 +114,20 @@ unsigned heldDirectoryBudget(unsigned helpers);  // the plan's mostHelpers
 // Listings made ahead but not yet taken, with those being made, are held to
 // this many bytes (names, entries and identities, see Listing::bytes, and
 // the sort keys and status results of a listing being made); a helper waits
-// when it is reached, and gives up a listing whose growth would pass it. On
-// the 1,000,000-entry source-shaped benchmark tree a walk's peak stays near
-// 10 MiB with it; 1 and 2 MiB made the walk wait on its helpers, 32 MiB
-// gained nothing.
+// when it is reached, and gives up a listing whose growth would pass it.
+// The smallest cap at which the walk no longer waits on helpers held back
+// by it (bench/DESIGN-FIGURES.md, "The byte cap").
 inline constexpr std::size_t prefetchBytes = std::size_t{8} << 20;
 // One helper per CPU, and from `ownCpuFrom` CPUs on one fewer, so that the
 // walk's thread, which takes every listing in order, never waits for a CPU
-// behind its helpers. On the warm 1,000,000-entry tree: on 15 CPUs, 14
-// helpers took a median 0.20 s and 15 helpers 0.21 s, but 15 made 9 runs
-// in 20 take 0.25 to 0.38 s, against 3 in 20 up to 0.28 s with 14; at 8
-// CPUs 7 and 8 helpers took the same time; one fewer lost 6 % at 6 CPUs,
-// 8 % at 4 and 44 % at 2. Bounded for machines with many more.
+// behind its helpers; on fewer CPUs, the helper that would leave the walk
+// a CPU gains more than the walk loses (bench/DESIGN-FIGURES.md, "Helpers
+// per CPU"). Bounded for machines with many more.
 inline constexpr unsigned ownCpuFrom = 8;
 inline constexpr unsigned maxHelpers = 64;
-// Over a FUSE file system answering each query after 200 µs, on the
-// 100,000-entry tree: 8 helpers walked 8 times as fast as one thread, 16
-// helpers 14.6 times, 32 no faster than 16.
+// Where each query waits on a server, helpers beyond the CPUs keep more
+// queries in flight, up to this many; more were no faster
+// (bench/DESIGN-FIGURES.md, "A slow file system").
 inline constexpr unsigned maxRemoteHelpers = 16;
 // The most helpers a pool grows to while they wait for disks or servers:
 // with each helper's listing in flight, a cold cache on a local disk or a
@@ -141,9 +138,10 @@ inline constexpr unsigned maxWaitingHelpers = 64;
 // were waiting to be listed.
 inline constexpr unsigned waitsPerAddedHelper = 4;
 // A listing that spent this long off its CPU waited for a disk or a
-// server: on the warm 1,000,000-entry tree, waits for locks and memory stay
-// far below it (8 helpers, and at times 9, on 15 CPUs); a read from a local
-// disk or a slow server takes longer (64 helpers on a cold cache).
+// server: longer than a warm walk's waits for locks and memory, shorter
+// than a read from a local disk or a slow server, so that a warm walk adds
+// no helper and a cold one adds them (bench/DESIGN-FIGURES.md, "What
+// counts as a wait").
 inline constexpr std::chrono::microseconds listingWaitedAfter{250};
 // The most directories the walk's thread keeps open: the innermost eight of
 // its path, and one every PATH_MAX / 64 levels, which a path shorter than
@@ -152,9 +150,8 @@ inline constexpr unsigned maxHeldDirectories = 40;
 // A directory whose path has this many components or more is kept open for
 // its subdirectories offered to the helpers, at most one for each helper
 // the pool may have; the rest are opened by their paths, which at this
-// depth costs little more than a name. Below it, a tree's directories
-// (those of the 1,000,000-entry benchmark tree among them) are opened by
-// path or from a helper's last one, at no descriptor's cost.
+// depth costs little more than a name. Below it, a tree's directories are
+// opened by path or from a helper's last one, at no descriptor's cost.
 inline constexpr std::size_t sharedFromLevels = 16;
 // Descriptors left to the walk's own thread: its directory, a file opened
 // to check it, the time zone file of the first error line, and one spare.
@@ -321,7 +318,8 @@ private:
     };
     // Where an idle helper sleeps until it is rung: a futex word, since a
     // condition variable's signal can wait for the waiters of an earlier
-    // one to wake (tens of microseconds a listing on a narrow tree). Owned
+    // one to wake, which on a narrow tree cost more than the listing
+    // (bench/DESIGN-FIGURES.md, "Waking a helper"). Owned
     // by the pool, one for each helper it may start, so that a ring never
     // outlives its bell.
     struct Bell {
@@ -371,14 +369,13 @@ private:
     // Requires mutex_. From now on the queue is kept in walk order (a heap
     // by Later), not as a stack, last offered on top. On a warm cache the
     // stack does better: the helpers go straight down from what they list,
-    // from the directory each keeps open, and on the 1,000,000-entry tree
-    // the ordered queue took 13 % longer. But once listings wait, a stack
+    // from the directory each keeps open. But once listings wait, a stack
     // puts the subdirectories of a listing a helper finished far ahead of
-    // the walk before those the walk is about to enter: on a cold cache
-    // the listings made far ahead filled the cap, 350 to 1,700 listings
-    // were given up as they grew, and the walk's thread read the ones it
-    // needed itself; in walk order the cold walk took 0.84 s, not 1.1 to
-    // 2.6 s. Called when the first helper is added for listings that waited.
+    // the walk before those the walk is about to enter: the listings made
+    // far ahead fill the cap, are given up as they grow, and the walk's
+    // thread reads the ones it needs itself (bench/DESIGN-FIGURES.md, "The
+    // queue's order"). Called when the first helper is added for listings
+    // that waited.
     void orderQueue();
     // The walk's thread only. The slot of `path`, `depth` levels down,
     // among those offered with its parent's listing, null when there is
