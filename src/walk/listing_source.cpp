@@ -9,27 +9,13 @@
 #include "walk/prefetch.hpp"
 #include "walk/status.hpp"
 
-namespace {
-
-// The innermost levels of the path whose directories are kept open: a
-// directory's next sibling subdirectory is opened from its parent, as is a
-// directory's first child.
-constexpr unsigned innermostKept = 8;
-
-}  // namespace
-
 ListingSource::ListingSource(Lister& lister, const std::optional<PoolPlan>& plan,
                              std::string_view start, const ShowRule& rule)
     : lister_(lister), rule_(rule), typed_(start) {
     const PoolPlan pool = plan ? *plan : planPool(onRemoteFileSystem(std::string(start).c_str()));
-    // The innermost levels kept open, and one every `spacing_` levels with
-    // what the budget leaves: a path shorter than PATH_MAX has fewer than
-    // PATH_MAX / 2 levels.
-    const unsigned budget = heldDirectoryBudget(std::max(pool.helpers, pool.mostHelpers));
-    inner_ = std::min(budget, innermostKept);
-    const std::size_t further = budget - inner_;
-    spacing_ = further == 0 ? std::numeric_limits<std::size_t>::max()
-                            : (PATH_MAX / 2 + further - 1) / further;
+    const HeldDirectories held = heldDirectories(std::max(pool.helpers, pool.mostHelpers));
+    inner_ = held.inner;
+    spacing_ = held.spacing;
     if (pool.helpers > 0) {
         try {
             prefetch_ = std::make_unique<Prefetcher>(pool, rule);

@@ -18,20 +18,9 @@ namespace {
 // Directories offered and not yet started are held to this many; past it
 // the walk's thread lists the rest itself and offers their contents later.
 constexpr std::size_t maxQueued = 16384;
-// What a helper holds besides the listings counted against the cap: its
-// stack, its read buffer, the keys and results it keeps between listings,
-// and the rest of its Lister and ReadCheck, rounded up.
-constexpr std::size_t helperBytes = std::size_t{1} << 20;
 // A helper's Lister keeps the keys and results of this many names between
 // listings (about 220 KiB); a larger directory's are given back at once.
 constexpr std::size_t helperKeptNames = 4096;
-// Under this much unmapped address space per thread, the allocator's
-// arenas (each reserves 64 MiB when it is made) could take it all.
-constexpr std::size_t arenaReserve = std::size_t{128} << 20;
-// The directory it lists, the one it listed last (kept open), a file
-// opened for a moment to check it, and one directory the pool keeps open
-// for its helpers (see sharedFromLevels).
-constexpr unsigned descriptorsPerHelper = 4;
 // Every this many listings taken, the walk's thread looks at whether a
 // helper is to be woken or added.
 constexpr std::size_t nudgeEvery = 16;
@@ -62,55 +51,6 @@ bool deepEnoughToShare(const std::string& path) {
 }
 
 }  // namespace
-
-PoolPlan PoolPlan::fixed(unsigned helpers) {
-    PoolPlan plan;
-    plan.helpers = helpers;
-    plan.mostHelpers = helpers;
-    plan.byteCap = prefetchBytes;
-    plan.waitedAfter = listingWaitedAfter;
-    return plan;
-}
-
-PoolPlan planPool(bool remote) {
-    PoolPlan plan = PoolPlan::fixed(0);
-    const unsigned cpus = usableCpus();
-    if (cpus <= 1) return plan;
-    // From ownCpuFrom CPUs on, the walk's thread keeps one for itself.
-    unsigned helpers = std::min(cpus >= ownCpuFrom ? cpus - 1 : cpus, maxHelpers);
-    if (remote) helpers = std::max(helpers, maxRemoteHelpers);
-    unsigned most = std::max(helpers, maxWaitingHelpers);
-    if (const rlim_t files = softLimit(RLIMIT_NOFILE); files != RLIM_INFINITY) {
-        const rlim_t used = descriptorsInUse(files);
-        const rlim_t free = files > used ? files - used : 0;
-        const rlim_t room =
-            free > walkDescriptors ? (free - walkDescriptors) / descriptorsPerHelper : 0;
-        helpers = static_cast<unsigned>(std::min<rlim_t>(helpers, room));
-        most = static_cast<unsigned>(std::min<rlim_t>(most, room));
-    }
-    if (const rlim_t space = softLimit(RLIMIT_AS); helpers > 0 && space != RLIM_INFINITY) {
-        const std::size_t mapped = mappedBytes();
-        const std::size_t headroom = mapped == 0 || space <= mapped ? 0 : space - mapped;
-        const std::size_t budget = headroom / 4;
-        plan.byteCap = std::min(prefetchBytes, budget / 2);
-        const std::size_t room = (budget - plan.byteCap) / helperBytes;
-        helpers = static_cast<unsigned>(std::min<std::size_t>(helpers, room));
-        most = static_cast<unsigned>(std::min<std::size_t>(most, room));
-        plan.oneArena = headroom < (most + std::size_t{1}) * arenaReserve;
-    }
-    plan.helpers = helpers;
-    plan.mostHelpers = helpers == 0 ? 0 : most;
-    return plan;
-}
-
-unsigned heldDirectoryBudget(unsigned helpers) {
-    const rlim_t files = softLimit(RLIMIT_NOFILE);
-    if (files == RLIM_INFINITY) return maxHeldDirectories;
-    const rlim_t used = descriptorsInUse(files);
-    const rlim_t taken = used + walkDescriptors + rlim_t{helpers} * descriptorsPerHelper;
-    if (files <= taken) return 0;
-    return static_cast<unsigned>(std::min<rlim_t>(files - taken, maxHeldDirectories));
-}
 
 Prefetcher::Prefetcher(const PoolPlan& plan, const ShowRule& rule)
     : rule_(rule),
@@ -277,7 +217,7 @@ void Prefetcher::enlist(const std::shared_ptr<Parent>& parent) {
 
 void Prefetcher::push(const Batch& batch) {
     // Slots claimed by the walk's thread while queued leave from the top.
-    while (!queue_.empty() && top()->state.load(std::memory_order_relaxed) != State::queued) {
+    while (!queue_.empty() && !top()->handoff.queued()) {
         popTop();
     }
     for (const std::shared_ptr<Slot>& slot : batch) {
@@ -298,10 +238,7 @@ bool Prefetcher::count(std::size_t& counted, std::size_t bytes) {
         return false;
     }
     counted = bytes;
-    std::size_t peak = peakBytes_.load(std::memory_order_relaxed);
-    while (total > peak &&
-           !peakBytes_.compare_exchange_weak(peak, total, std::memory_order_relaxed)) {
-    }
+    counters_.heldAhead(total);
     return true;
 }
 
@@ -394,24 +331,12 @@ bool Prefetcher::take(std::size_t depth, const std::string& path, Listing& out) 
     if (probe_ != nullptr) probe_->walkAsks(path);
     const std::shared_ptr<Slot> slot = slotOf(depth, path);
     if (!slot) return false;
-    State state = State::queued;
     // Not started: made here, and passed by the helper that pops it.
-    if (slot->state.compare_exchange_strong(state, State::failed, std::memory_order_acq_rel)) {
+    if (slot->handoff.claimForWalk()) {
         slot->from.reset();
         return false;
     }
-    if (state == State::making) {
-        // Nearly done, as often as not: watched for a moment before sleeping.
-        const auto until = std::chrono::steady_clock::now() + awaitSpin;
-        while ((state = slot->state.load(std::memory_order_acquire)) == State::making &&
-               std::chrono::steady_clock::now() < until) {
-        }
-        while (state == State::making) {
-            slot->state.wait(State::making, std::memory_order_acquire);
-            state = slot->state.load(std::memory_order_acquire);
-        }
-    }
-    if (state != State::made) return false;
+    if (!slot->handoff.await()) return false;
     const std::size_t before = heldBytes_.fetch_sub(slot->bytes, std::memory_order_relaxed);
     out = std::move(slot->listing);
     try {
@@ -420,7 +345,7 @@ bool Prefetcher::take(std::size_t depth, const std::string& path, Listing& out) 
     } catch (const std::bad_alloc&) {
         // Its subdirectories are not found: the walk's thread lists them itself.
     }
-    const std::size_t taken = taken_.fetch_add(1, std::memory_order_relaxed) + 1;
+    const std::size_t taken = counters_.taken();
     // The room it leaves under the cap may be what the helpers wait for;
     // and now and then, whether they are too few is looked at.
     if (before >= byteCap_ || taken % nudgeEvery == 0) nudge();
@@ -445,14 +370,7 @@ void Prefetcher::resume() {
 }
 
 PoolStatistics Prefetcher::statistics() const {
-    PoolStatistics figures;
-    figures.helpers = running_.load(std::memory_order_relaxed);
-    figures.listingsMade = made_.load(std::memory_order_relaxed);
-    figures.listingsGivenUp = givenUp_.load(std::memory_order_relaxed);
-    figures.listingsTaken = taken_.load(std::memory_order_relaxed);
-    figures.openedFromKept = openedFromKept_.load(std::memory_order_relaxed);
-    figures.peakBytesAhead = peakBytes_.load(std::memory_order_relaxed);
-    return figures;
+    return counters_.snapshot(running_.load(std::memory_order_relaxed));
 }
 
 bool Prefetcher::Growth::allow(std::size_t bytes) { return pool_.count(counted, bytes); }
@@ -470,7 +388,7 @@ std::shared_ptr<Prefetcher::Slot> Prefetcher::make(Slot& slot, Lister& lister, G
         // Opened by its name in the directory holding it, kept open for it.
         request.from = slot.from->directory.get();
         request.relative = name;
-        openedFromKept_.fetch_add(1, std::memory_order_relaxed);
+        counters_.openedFromKept();
     } else if (kept.directory && kept.path.size() == slot.parentLength &&
                slot.path.compare(0, slot.parentLength, kept.path) == 0) {
         // A subdirectory of the one listed last: opened by its name in it.
@@ -492,7 +410,11 @@ std::shared_ptr<Prefetcher::Slot> Prefetcher::make(Slot& slot, Lister& lister, G
                       count(growth.counted, listing.bytes());
     if (!fits) heldBytes_.fetch_sub(growth.counted, std::memory_order_relaxed);
     const std::size_t bytes = fits ? growth.counted : 0;
-    (fits ? made_ : givenUp_).fetch_add(1, std::memory_order_relaxed);
+    if (fits) {
+        counters_.made();
+    } else {
+        counters_.givenUp();
+    }
     growth.counted = 0;  // the slot's now, or given back
     Batch batch;
     if (fits) {
@@ -527,12 +449,10 @@ std::shared_ptr<Prefetcher::Slot> Prefetcher::make(Slot& slot, Lister& lister, G
                 // Its first subdirectory is needed soonest: this helper
                 // goes on with it at once, from the directory kept open,
                 // and the walk waits for it rather than making it anew.
-                State queued = State::queued;
                 if (!stop_ && !paused_ && ranges_.empty() && !full() && !queue_.empty() &&
                     top()->parentLength == slot.path.size() &&
                     top()->path.compare(0, slot.path.size(), slot.path) == 0 &&
-                    top()->state.compare_exchange_strong(queued, State::making,
-                                                         std::memory_order_acq_rel)) {
+                    top()->handoff.claimForHelper()) {
                     following = popTop();
                 }
             }
@@ -544,8 +464,7 @@ std::shared_ptr<Prefetcher::Slot> Prefetcher::make(Slot& slot, Lister& lister, G
     Bell* const wake = claimWake();
     lock.unlock();
     slot.children = std::move(batch);
-    slot.state.store(fits ? State::made : State::failed, std::memory_order_release);
-    slot.state.notify_one();  // the walk's thread, if it sleeps on it
+    slot.handoff.finish(fits);
     ring(wake);
     if (probe_ != nullptr) probe_->helperDone(slot.path, fits);
     return following;
@@ -601,9 +520,7 @@ void Prefetcher::help() {
             continue;
         }
         const std::shared_ptr<Slot> slot = popTop();
-        State queued = State::queued;
-        if (!slot->state.compare_exchange_strong(queued, State::making,
-                                                 std::memory_order_acq_rel)) {
+        if (!slot->handoff.claimForHelper()) {
             continue;  // the walk's thread makes it, or made it
         }
         ++busy_;
