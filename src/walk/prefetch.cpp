@@ -15,9 +15,6 @@
 
 namespace {
 
-// Directories offered and not yet started are held to this many; past it
-// the walk's thread lists the rest itself and offers their contents later.
-constexpr std::size_t maxQueued = 16384;
 // A helper's Lister keeps the keys and results of this many names between
 // listings (about 220 KiB); a larger directory's are given back at once.
 constexpr std::size_t helperKeptNames = 4096;
@@ -96,7 +93,7 @@ bool Prefetcher::claimHelper() {
     if (threads_.size() < plannedHelpers_) return true;  // every helper is busy: the next one
     if (waited_.load(std::memory_order_relaxed) < waitsPerAddedHelper) return false;
     waited_.store(0, std::memory_order_relaxed);
-    orderQueue();
+    queue_.orderByWalk();
     return true;
 }
 
@@ -118,39 +115,6 @@ void* Prefetcher::run(void* pool) {
     return nullptr;
 }
 
-Prefetcher::Order Prefetcher::Order::below(const Order& parent, std::size_t depth,
-                                           std::size_t position) {
-    Order order = parent;
-    if (depth >= 1 && depth <= orderLevels) {
-        order.at[depth - 1] = static_cast<std::uint32_t>(
-            std::min<std::size_t>(position + 1, std::numeric_limits<std::uint32_t>::max()));
-    }
-    return order;
-}
-
-bool Prefetcher::Later::operator()(const std::shared_ptr<Slot>& a,
-                                   const std::shared_ptr<Slot>& b) const {
-    if (ordered && a->order.at != b->order.at) return b->order.at < a->order.at;
-    return a->offered < b->offered;
-}
-
-const std::shared_ptr<Prefetcher::Slot>& Prefetcher::top() const {
-    return ordered_ ? queue_.front() : queue_.back();
-}
-
-std::shared_ptr<Prefetcher::Slot> Prefetcher::popTop() {
-    if (ordered_) std::pop_heap(queue_.begin(), queue_.end(), Later{true});
-    std::shared_ptr<Slot> slot = std::move(queue_.back());
-    queue_.pop_back();
-    return slot;
-}
-
-void Prefetcher::orderQueue() {
-    if (ordered_) return;
-    ordered_ = true;
-    std::make_heap(queue_.begin(), queue_.end(), Later{true});
-}
-
 Prefetcher::Batch Prefetcher::slotsFor(const std::string& path, std::size_t depth,
                                        const Order& order, const Listing& listing,
                                        const Ancestry& chain, bool first, std::size_t* firstAt) {
@@ -170,7 +134,7 @@ Prefetcher::Batch Prefetcher::slotsFor(const std::string& path, std::size_t dept
         end = std::make_reverse_iterator(firstIn + 1);
     }
     for (auto entry = listing.entries.rbegin(); entry != end; ++entry) {
-        if (batch.size() >= maxQueued) break;
+        if (batch.size() >= RequestQueue::most) break;
         if (descentInto(listing, *entry, chain) != Descent::enter) continue;
         auto slot = std::make_shared<Slot>();
         slot->path = path;
@@ -213,19 +177,6 @@ void Prefetcher::enlist(const std::shared_ptr<Parent>& parent) {
         std::erase_if(parents_, [](const std::weak_ptr<Parent>& p) { return p.expired(); });
     }
     parents_.push_back(parent);  // within the reserved capacity: no allocation
-}
-
-void Prefetcher::push(const Batch& batch) {
-    // Slots claimed by the walk's thread while queued leave from the top.
-    while (!queue_.empty() && !top()->handoff.queued()) {
-        popTop();
-    }
-    for (const std::shared_ptr<Slot>& slot : batch) {
-        if (queue_.size() >= maxQueued) return;
-        slot->offered = ++offered_;
-        queue_.push_back(slot);
-        if (ordered_) std::push_heap(queue_.begin(), queue_.end(), Later{true});
-    }
 }
 
 bool Prefetcher::count(std::size_t& counted, std::size_t bytes) {
@@ -286,7 +237,7 @@ void Prefetcher::offer(std::size_t depth, const std::string& path, const Listing
         const std::lock_guard lock(mutex_);
         enlist(parent);
         try {
-            push(batch);
+            queue_.push(batch);
         } catch (const std::bad_alloc&) {
             // The rest is not offered: the walk's thread lists it when it gets there.
         }
@@ -438,7 +389,7 @@ std::shared_ptr<Prefetcher::Slot> Prefetcher::make(Slot& slot, Lister& lister, G
     if (!batch.empty()) {
         try {
             enlist(parent);
-            push(batch);
+            queue_.push(batch);
             const bool opener = next || parent;
             if (next) {
                 kept.path = slot.path;
@@ -449,11 +400,11 @@ std::shared_ptr<Prefetcher::Slot> Prefetcher::make(Slot& slot, Lister& lister, G
                 // Its first subdirectory is needed soonest: this helper
                 // goes on with it at once, from the directory kept open,
                 // and the walk waits for it rather than making it anew.
-                if (!stop_ && !paused_ && ranges_.empty() && !full() && !queue_.empty() &&
-                    top()->parentLength == slot.path.size() &&
-                    top()->path.compare(0, slot.path.size(), slot.path) == 0 &&
-                    top()->handoff.claimForHelper()) {
-                    following = popTop();
+                if (!stop_ && !paused_ && !ranges_.waiting() && !full() && !queue_.empty() &&
+                    queue_.top()->parentLength == slot.path.size() &&
+                    queue_.top()->path.compare(0, slot.path.size(), slot.path) == 0 &&
+                    queue_.top()->handoff.claimForHelper()) {
+                    following = queue_.pop();
                 }
             }
         } catch (...) {
@@ -505,21 +456,20 @@ void Prefetcher::help() {
             if (kept.directory) --keeping_;
             return;
         }
-        if (!ranges_.empty()) {
-            Ranges& ranges = *ranges_.back();
-            std::size_t begin, end;
-            if (claim(ranges, begin, end)) {
+        if (ranges_.waiting()) {
+            QueryRanges::Claim claim;
+            if (ranges_.claimNewest(claim)) {
                 ++busy_;
                 Bell* const wake = claimWake();
                 lock.unlock();
                 ring(wake);
-                runRange(ranges, begin, end, *check, false);
+                ranges_.run(claim, *check, false);
                 lock.lock();
                 if (--busy_ == 0 && paused_) done_.notify_all();
             }
             continue;
         }
-        const std::shared_ptr<Slot> slot = popTop();
+        const std::shared_ptr<Slot> slot = queue_.pop();
         if (!slot->handoff.claimForHelper()) {
             continue;  // the walk's thread makes it, or made it
         }
@@ -535,74 +485,25 @@ void Prefetcher::help() {
     }
 }
 
-bool Prefetcher::claim(Ranges& ranges, std::size_t& begin, std::size_t& end) {
-    const auto drop = [&] {
-        const auto at = std::find(ranges_.begin(), ranges_.end(), &ranges);
-        if (at != ranges_.end()) ranges_.erase(at);
-    };
-    if (ranges.next >= ranges.count) {
-        drop();
-        return false;
-    }
-    begin = ranges.next;
-    end = std::min(ranges.count, begin + ranges.chunk);
-    ranges.next = end;
-    ++ranges.running;
-    if (ranges.next >= ranges.count) drop();
-    return true;
-}
-
-void Prefetcher::runRange(Ranges& ranges, std::size_t begin, std::size_t end, ReadCheck& check,
-                          bool owner) {
-    std::exception_ptr error;
-    bool failed = false;
-    try {
-        (*ranges.job)(begin, end, check);
-    } catch (...) {
-        // A helper's failure is not the walk's: the caller runs the range
-        // again itself. The caller's own is rethrown to it.
-        failed = true;
-        if (owner) error = std::current_exception();
-    }
-    const std::lock_guard lock(mutex_);
-    if (failed && !owner) (*ranges.redo)[begin / ranges.chunk] = 1;
-    if (error && !ranges.error) ranges.error = error;
-    if (--ranges.running == 0 && ranges.next >= ranges.count && ranges.awaited) {
-        done_.notify_all();
-    }
-}
-
 void Prefetcher::split(std::size_t count, const Job& job, ReadCheck& own) {
     // A directory worth sharing out has work for every planned helper.
     if (std::this_thread::get_id() == owner_) {
         while (threads_.size() < plannedHelpers_ && !refused_) addHelper();
     }
-    const std::size_t parts = 8 * (static_cast<std::size_t>(helpers()) + 1);
-    const std::size_t chunk = std::max<std::size_t>(256, (count + parts - 1) / parts);
-    std::vector<char> redo((count + chunk - 1) / chunk, 0);
-    Ranges ranges{&job, count, chunk, &redo, 0, 0, false, nullptr};
+    QueryRanges::Share share(count, job, 8 * (static_cast<std::size_t>(helpers()) + 1));
     Bell* wake;
     {
         const std::lock_guard lock(mutex_);
-        ranges_.push_back(&ranges);
+        ranges_.post(share);
         wake = claimWake();
     }
     ring(wake);
-    for (;;) {
-        std::size_t begin, end;
+    for (QueryRanges::Claim claim;;) {
         {
             const std::lock_guard lock(mutex_);
-            if (!claim(ranges, begin, end)) break;
+            if (!ranges_.claimOf(share, claim)) break;
         }
-        runRange(ranges, begin, end, own, true);
+        ranges_.run(claim, own, true);
     }
-    {
-        std::unique_lock lock(mutex_);
-        ranges.awaited = true;
-        done_.wait(lock, [&] { return ranges.running == 0; });
-        if (ranges.error) std::rethrow_exception(ranges.error);
-    }
-    for (std::size_t k = 0; k < redo.size(); ++k) {
-        if (redo[k]) job(k * chunk, std::min(count, (k + 1) * chunk), own);
-    }
+    ranges_.finish(share, own);
 }

@@ -20,6 +20,8 @@
 #include "walk/listing_handoff.hpp"
 #include "walk/pool_plan.hpp"
 #include "walk/pool_statistics.hpp"
+#include "walk/query_ranges.hpp"
+#include "walk/request_queue.hpp"
 
 // The walk's thread pool: helper threads that make the listings of shown
 // subdirectories before the walk reaches them, and share the status queries
@@ -102,50 +104,9 @@ public:
     PoolStatistics statistics() const;
 
 private:
-    // A directory's place in walk order, for the helpers to start the
-    // queued directory the walk needs soonest, whoever offered it, once
-    // listings wait (see orderQueue): the positions (from 1) in their
-    // listings of it and the directories above it below the start,
-    // outermost first, for the first `orderLevels` levels; among those that
-    // tie deeper down, the one offered last comes first.
-    static constexpr std::size_t orderLevels = 8;
-    struct Order {
-        std::array<std::uint32_t, orderLevels> at{};
-        // Of `parent`'s subdirectory at `position` in its listing, `depth`
-        // levels below the start (at least 1).
-        static Order below(const Order& parent, std::size_t depth, std::size_t position);
-    };
-    // A directory kept open for the helpers to open its subdirectories
-    // from; counted in `open` while it lives. Read by helpers while busy_,
-    // closed by pause() once none is.
-    struct Parent {
-        explicit Parent(std::atomic<unsigned>& open) : open(open) {}
-        ~Parent() { open.fetch_sub(1, std::memory_order_relaxed); }
-        Parent(const Parent&) = delete;
-        Parent& operator=(const Parent&) = delete;
-        Descriptor directory;
-        std::atomic<unsigned>& open;
-    };
-    struct Slot {
-        std::string path;
-        std::size_t parentLength = 0;  // of the path of the directory holding it
-        Identity self;
-        bool throughLinks = false;
-        Ancestry parent;        // the chain of the directory holding it
-        std::size_t depth = 0;  // levels below the start
-        Order order;
-        std::uint64_t offered = 0;  // when it was queued; guarded by mutex_
-        // The directory holding it, kept open, or null: opened by its path.
-        // Touched only by whoever claims the slot, which drops it.
-        std::shared_ptr<Parent> from;
-        // Who makes the listing, and when the walk's thread may read it.
-        ListingHandoff handoff;
-        // Written by the helper making it before handoff is made; the
-        // walk's thread's after that.
-        Listing listing;
-        std::size_t bytes = 0;
-        std::vector<std::shared_ptr<Slot>> children;  // as slotsFor gives them
-    };
+    using Slot = PoolSlot;
+    using Order = WalkOrder;
+    using Parent = KeptParent;
     // A directory the walk is in, as the pool tracks it for take(): the
     // slots of its subdirectories offered, the next one the walk enters
     // before `remaining`; and its own place in walk order, with the
@@ -156,23 +117,6 @@ private:
         std::size_t remaining = 0;
         Order order;
         std::size_t first = 0;
-    };
-    // Whether `a` is needed later than `b`: by Order when `ordered`, and
-    // among equals (or else) the one offered first. The queue's ordering,
-    // the soonest on top.
-    struct Later {
-        bool ordered;
-        bool operator()(const std::shared_ptr<Slot>& a, const std::shared_ptr<Slot>& b) const;
-    };
-    struct Ranges {
-        const Job* job;
-        std::size_t count;
-        std::size_t chunk;
-        std::vector<char>* redo;   // per chunk: a helper failed it; the caller runs it again
-        std::size_t next = 0;      // guarded by mutex_
-        std::size_t running = 0;   // guarded by mutex_
-        bool awaited = false;      // the caller waits for the last range; guarded by mutex_
-        std::exception_ptr error;  // of the caller's own ranges; guarded by mutex_
     };
     // Where an idle helper sleeps until it is rung: a futex word, since a
     // condition variable's signal can wait for the waiters of an earlier
@@ -218,23 +162,6 @@ private:
                                   const Batch& batch);
     // Records `parent` for pause() to close. Requires mutex_.
     void enlist(const std::shared_ptr<Parent>& parent);
-    // Queues the slots of `batch`. Requires mutex_.
-    void push(const Batch& batch);
-    // Require mutex_ and a queue that is not empty. The queued slot needed
-    // soonest, and taking it off the queue.
-    const std::shared_ptr<Slot>& top() const;
-    std::shared_ptr<Slot> popTop();
-    // Requires mutex_. From now on the queue is kept in walk order (a heap
-    // by Later), not as a stack, last offered on top. On a warm cache the
-    // stack does better: the helpers go straight down from what they list,
-    // from the directory each keeps open. But once listings wait, a stack
-    // puts the subdirectories of a listing a helper finished far ahead of
-    // the walk before those the walk is about to enter: the listings made
-    // far ahead fill the cap, are given up as they grow, and the walk's
-    // thread reads the ones it needs itself (bench/DESIGN-FIGURES.md, "The
-    // queue's order"). Called when the first helper is added for listings
-    // that waited.
-    void orderQueue();
     // The walk's thread only. The slot of `path`, `depth` levels down,
     // among those offered with its parent's listing, null when there is
     // none; forgets the directories the walk has left.
@@ -246,16 +173,13 @@ private:
     // counted before, and returns true; when that would pass the cap,
     // counts nothing and returns false. Any thread, without mutex_.
     bool count(std::size_t& counted, std::size_t bytes);
-    // Claims the next range of `ranges`; false when none is left. Requires mutex_.
-    bool claim(Ranges& ranges, std::size_t& begin, std::size_t& end);
-    void runRange(Ranges& ranges, std::size_t begin, std::size_t end, ReadCheck& check, bool owner);
     // Makes `slot`'s listing, and returns the slot of its first
     // subdirectory, already claimed for this helper (which keeps the
     // directory open to open it from), when nothing comes before it.
     std::shared_ptr<Slot> make(Slot& slot, Lister& lister, Growth& growth, Kept& kept);
     // Requires mutex_. Whether a helper has something to start.
     bool workWaiting() const {
-        return !paused_ && (!ranges_.empty() || (!queue_.empty() && !full()));
+        return !paused_ && (ranges_.waiting() || (!queue_.empty() && !full()));
     }
     // Requires mutex_. The bell of one sleeping helper for the caller to
     // ring once it has released mutex_ (see ring), when there is work for
@@ -293,12 +217,8 @@ private:
     // reserved for mostHelpers_. A helper whose bell was taken from here
     // and is not yet up counts as busy.
     std::vector<Bell*> sleeping_;
-    // The queued slots, needed soonest on top: a stack (on top at the
-    // back), or once ordered_, a heap by Later (on top at the front).
-    std::vector<std::shared_ptr<Slot>> queue_;
-    bool ordered_ = false;
-    std::uint64_t offered_ = 0;  // slots queued so far
-    std::vector<Ranges*> ranges_;
+    RequestQueue queue_;  // guarded by mutex_
+    QueryRanges ranges_{mutex_, done_};
     std::vector<std::weak_ptr<Parent>> parents_;  // reserved for mostParents_
     // Counted without mutex_, so that a listing's growth costs no lock: the
     // bytes of the listings made and not taken, and of those being made.
