@@ -52,21 +52,19 @@ bool deepEnoughToShare(const std::string& path) {
 Prefetcher::Prefetcher(const PoolPlan& plan, const ShowRule& rule)
     : rule_(rule),
       byteCap_(plan.byteCap),
-      plannedHelpers_(plan.helpers),
-      mostHelpers_(std::max(plan.helpers, plan.mostHelpers)),
       waitedAfter_(plan.waitedAfter),
       probe_(plan.probe),
-      owner_(std::this_thread::get_id()) {
+      owner_(std::this_thread::get_id()),
+      threads_(plan.helpers, std::max(plan.helpers, plan.mostHelpers)) {
+    const unsigned mostHelpers = std::max(plan.helpers, plan.mostHelpers);
     const unsigned helpers = plan.helpers;
     const bool oneArena = plan.oneArena;
     if (helpers == 0) return;
     if (oneArena) useOneAllocatorArena();
     try {
-        threads_.reserve(mostHelpers_);
-        parents_.reserve(mostHelpers_);
-        sleeping_.reserve(mostHelpers_);
-        bells_ = std::make_unique<Bell[]>(mostHelpers_);
-        mostParents_ = mostHelpers_;
+        threads_.reserve();
+        parents_.reserve(mostHelpers);
+        mostParents_ = mostHelpers;
     } catch (...) {
         return;  // no helpers: the walk's thread does it all
     }
@@ -74,36 +72,22 @@ Prefetcher::Prefetcher(const PoolPlan& plan, const ShowRule& rule)
     // directories or a small tree starts no more than it uses.
 }
 
-void Prefetcher::addHelper() {
-    if (refused_ || threads_.size() >= threads_.capacity()) return;  // reserved: no allocation
-    SystemThread thread;
-    if (startThread(&Prefetcher::run, this, helperStackBytes, thread) != 0) {
-        refused_ = true;  // fewer helpers: the walk's thread does the rest
-        return;
-    }
-    threads_.push_back(thread);
-    running_.store(static_cast<unsigned>(threads_.size()), std::memory_order_relaxed);
-}
-
 bool Prefetcher::claimHelper() {
-    // A helper being woken is as good as busy.
-    if (refused_ || threads_.size() >= mostHelpers_ || !sleeping_.empty() || queue_.empty()) {
-        return false;
+    switch (threads_.claimStart(!queue_.empty())) {
+        case HelperThreads::Start::none: return false;
+        case HelperThreads::Start::planned: return true;
+        case HelperThreads::Start::forWaits: queue_.orderByWalk(); return true;
     }
-    if (threads_.size() < plannedHelpers_) return true;  // every helper is busy: the next one
-    if (waited_.load(std::memory_order_relaxed) < waitsPerAddedHelper) return false;
-    waited_.store(0, std::memory_order_relaxed);
-    queue_.orderByWalk();
-    return true;
+    return false;
 }
 
 Prefetcher::~Prefetcher() {
     {
         const std::lock_guard lock(mutex_);
         stop_ = true;
-        ringAll();
+        threads_.wakeAll();
     }
-    for (SystemThread& thread : threads_) joinThread(thread);
+    threads_.joinAll();
 }
 
 void* Prefetcher::run(void* pool) {
@@ -191,24 +175,6 @@ bool Prefetcher::count(std::size_t& counted, std::size_t bytes) {
     counted = bytes;
     counters_.heldAhead(total);
     return true;
-}
-
-Prefetcher::Bell* Prefetcher::claimWake() {
-    if (sleeping_.empty() || !workWaiting()) return nullptr;
-    Bell* const bell = sleeping_.back();
-    sleeping_.pop_back();
-    return bell;
-}
-
-void Prefetcher::ringAll() {
-    for (Bell* bell : sleeping_) ring(bell);
-    sleeping_.clear();
-}
-
-void Prefetcher::ring(Bell* bell) {
-    if (bell == nullptr) return;
-    bell->rung.store(1, std::memory_order_release);
-    bell->rung.notify_one();
 }
 
 void Prefetcher::offer(std::size_t depth, const std::string& path, const Listing& listing,
@@ -317,12 +283,10 @@ void Prefetcher::pause() {
 void Prefetcher::resume() {
     const std::lock_guard lock(mutex_);
     paused_ = false;
-    ringAll();
+    threads_.wakeAll();
 }
 
-PoolStatistics Prefetcher::statistics() const {
-    return counters_.snapshot(running_.load(std::memory_order_relaxed));
-}
+PoolStatistics Prefetcher::statistics() const { return counters_.snapshot(threads_.running()); }
 
 bool Prefetcher::Growth::allow(std::size_t bytes) { return pool_.count(counted, bytes); }
 
@@ -351,8 +315,7 @@ std::shared_ptr<Prefetcher::Slot> Prefetcher::make(Slot& slot, Lister& lister, G
     const auto startedAt = std::chrono::steady_clock::now();
     try {
         lister.list(request, rule_, listing, this, &growth);
-        if (waitedFor(usedBefore, startedAt, waitedAfter_))
-            waited_.fetch_add(1, std::memory_order_relaxed);
+        if (waitedFor(usedBefore, startedAt, waitedAfter_)) threads_.listingWaited();
     } catch (...) {
         made = false;  // the walk's thread makes it again and meets the failure itself
     }
@@ -432,7 +395,7 @@ void Prefetcher::help() {
     }
     Growth growth(*this);
     Kept kept;
-    Bell& bell = bells_[bellsTaken_.fetch_add(1, std::memory_order_relaxed)];
+    Bell& bell = threads_.bellOfNewHelper();
     std::unique_lock lock(mutex_);
     const auto ready = [&] { return stop_ || workWaiting(); };
     for (;;) {
@@ -442,13 +405,10 @@ void Prefetcher::help() {
                 kept.directory.close();
                 if (--keeping_ == 0 && paused_) done_.notify_all();
             }
-            // Rung, once, by whoever takes the bell from sleeping_.
-            bell.rung.store(0, std::memory_order_relaxed);
-            sleeping_.push_back(&bell);  // within the reserved capacity
+            // Rung, once, by whoever takes the bell from the sleeping list.
+            threads_.goingToSleep(bell);
             lock.unlock();
-            while (bell.rung.load(std::memory_order_acquire) == 0) {
-                bell.rung.wait(0, std::memory_order_acquire);
-            }
+            HelperThreads::sleep(bell);
             lock.lock();
             continue;
         }
@@ -488,7 +448,7 @@ void Prefetcher::help() {
 void Prefetcher::split(std::size_t count, const Job& job, ReadCheck& own) {
     // A directory worth sharing out has work for every planned helper.
     if (std::this_thread::get_id() == owner_) {
-        while (threads_.size() < plannedHelpers_ && !refused_) addHelper();
+        threads_.startPlanned(&Prefetcher::run, this, helperStackBytes);
     }
     QueryRanges::Share share(count, job, 8 * (static_cast<std::size_t>(helpers()) + 1));
     Bell* wake;

@@ -16,6 +16,7 @@
 
 #include "sys/system_calls.hpp"
 #include "walk/ancestry.hpp"
+#include "walk/helper_threads.hpp"
 #include "walk/listing.hpp"
 #include "walk/listing_handoff.hpp"
 #include "walk/pool_plan.hpp"
@@ -60,7 +61,7 @@ public:
     Prefetcher& operator=(const Prefetcher&) = delete;
 
     // The number of helper threads running. Any thread.
-    unsigned helpers() const { return running_.load(std::memory_order_relaxed); }
+    unsigned helpers() const { return threads_.running(); }
 
     // The walk's thread only. Offers the subdirectories of `listing`, made
     // from the directory at the clean path `path`, `depth` levels below the
@@ -104,6 +105,7 @@ public:
     PoolStatistics statistics() const;
 
 private:
+    using Bell = HelperThreads::Bell;
     using Slot = PoolSlot;
     using Order = WalkOrder;
     using Parent = KeptParent;
@@ -117,15 +119,6 @@ private:
         std::size_t remaining = 0;
         Order order;
         std::size_t first = 0;
-    };
-    // Where an idle helper sleeps until it is rung: a futex word, since a
-    // condition variable's signal can wait for the waiters of an earlier
-    // one to wake, which on a narrow tree cost more than the listing
-    // (bench/DESIGN-FIGURES.md, "Waking a helper"). Owned
-    // by the pool, one for each helper it may start, so that a ring never
-    // outlives its bell.
-    struct Bell {
-        std::atomic<unsigned> rung{0};
     };
     // Counts a listing being made against the cap (one per helper).
     class Growth final : public GrowthCheck {
@@ -182,21 +175,15 @@ private:
         return !paused_ && (ranges_.waiting() || (!queue_.empty() && !full()));
     }
     // Requires mutex_. The bell of one sleeping helper for the caller to
-    // ring once it has released mutex_ (see ring), when there is work for
-    // one; null otherwise. Each helper that wakes passes the wake on in the
-    // same way while work is left, so no thread wakes them all and none
-    // wakes for nothing.
-    Bell* claimWake();
-    // Requires mutex_. Wakes every sleeping helper (to stop, or to go on
-    // after pause()).
-    void ringAll();
-    // Any thread, without mutex_. Wakes the helper sleeping on `bell`, if any.
-    static void ring(Bell* bell);
-    // Requires mutex_. Whether the walk's thread is to add a helper (see
-    // the constructor); takes up the waits that called for it.
+    // ring once it has released mutex_, when there is work for one.
+    Bell* claimWake() { return threads_.claimWake(workWaiting()); }
+    static void ring(Bell* bell) { HelperThreads::ring(bell); }
+    // Requires mutex_; the walk's thread only. Whether to add a helper
+    // (see HelperThreads::claimStart); from the first added for listings
+    // that waited on, the queue is kept in walk order.
     bool claimHelper();
     // The walk's thread only. Starts one more helper thread.
-    void addHelper();
+    void addHelper() { threads_.start(&Prefetcher::run, this, helperStackBytes); }
     // Any thread. Whether what is held ahead has reached the cap.
     bool full() const { return heldBytes_.load(std::memory_order_relaxed) >= byteCap_; }
 
@@ -213,11 +200,7 @@ private:
     bool paused_ = false;
     unsigned busy_ = 0;     // helpers making a listing or running a range
     unsigned keeping_ = 0;  // helpers keeping a directory open
-    // The bells of the helpers sleeping for want of work, rung in turn;
-    // reserved for mostHelpers_. A helper whose bell was taken from here
-    // and is not yet up counts as busy.
-    std::vector<Bell*> sleeping_;
-    RequestQueue queue_;  // guarded by mutex_
+    RequestQueue queue_;    // guarded by mutex_
     QueryRanges ranges_{mutex_, done_};
     std::vector<std::weak_ptr<Parent>> parents_;  // reserved for mostParents_
     // Counted without mutex_, so that a listing's growth costs no lock: the
@@ -229,16 +212,8 @@ private:
     // listings take() handed over (read by any thread).
     std::vector<Frame> frames_;
     Order entered_;
-    const unsigned plannedHelpers_;
-    const unsigned mostHelpers_;
     const std::chrono::nanoseconds waitedAfter_;
     PoolProbe* const probe_;
     const std::thread::id owner_;  // the walk's thread
-    bool refused_ = false;         // a thread could not be started; touched by the owner only
-    // Listings that gave up the CPU to wait since a helper was last added.
-    std::atomic<unsigned> waited_{0};
-    std::unique_ptr<Bell[]> bells_;        // mostHelpers_ of them
-    std::atomic<unsigned> bellsTaken_{0};  // by helpers as they start
-    std::atomic<unsigned> running_{0};     // threads_.size(), for any thread
-    std::vector<SystemThread> threads_;    // touched by the owner only
+    HelperThreads threads_;        // the sleeping list guarded by mutex_
 };
