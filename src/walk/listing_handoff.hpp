@@ -16,8 +16,10 @@
 //   failed <────────────────────────┘
 //
 // queued:  offered, not started; whoever claims it first has it.
-// making:  a helper is making it; the walk's thread, asking for it, waits
-//          (await) rather than making it anew.
+// making:  a helper is making it; the walk's thread, asking for it, marks
+//          it awaited (the helper then keeps it whatever the byte cap: it
+//          is the listing the walk needs next) and waits (await) rather
+//          than making it anew.
 // made:    the listing and what goes with it are the walk's thread's from
 //          the moment it sees this state (finish releases them, await
 //          acquires them).
@@ -58,7 +60,14 @@ public:
     // Any thread, as a hint (relaxed): whether nobody has claimed it yet.
     bool queued() const { return state_.load(std::memory_order_relaxed) == State::queued; }
 
+    // The walk's thread, before it waits: this is the listing it needs
+    // next. Read by the helper making it, as a hint (relaxed): it orders
+    // nothing but whether the cap applies.
+    void markAwaited() { awaited_.store(true, std::memory_order_relaxed); }
+    bool awaited() const { return awaited_.load(std::memory_order_relaxed); }
+
 private:
     enum class State { queued, making, made, failed };
     std::atomic<State> state_{State::queued};
+    std::atomic<bool> awaited_{false};
 };

@@ -40,6 +40,9 @@ public:
     virtual ~PoolProbe() = default;
     // The walk's thread, before it asks the pool for the listing of `path`.
     virtual void walkAsks(const std::string& path) { (void)path; }
+    // The walk's thread, about to wait for the listing of `path`, which a
+    // helper is making.
+    virtual void walkWaits(const std::string& path) { (void)path; }
     // A helper, having claimed the listing of `path`, before it makes it.
     virtual void helperStarts(const std::string& path) { (void)path; }
     // A helper, done with the listing of `path`: `made` when it is ready to
@@ -74,7 +77,8 @@ unsigned heldDirectoryBudget(unsigned helpers);  // the plan's mostHelpers
 // Listings made ahead but not yet taken, with those being made, are held to
 // this many bytes (names, entries and identities, see Listing::bytes, and
 // the sort keys and status results of a listing being made); a helper waits
-// when it is reached, and gives up a listing whose growth would pass it.
+// when it is reached, and gives up a listing whose growth would pass it,
+// unless it is the listing the walk waits for (see ListingHandoff).
 // The smallest cap at which the walk no longer waits on helpers held back
 // by it (bench/DESIGN-FIGURES.md, "The byte cap").
 inline constexpr std::size_t prefetchBytes = std::size_t{8} << 20;

@@ -14,7 +14,8 @@ struct PoolStatistics {
     // sharedFromLevels).
     std::size_t openedFromKept = 0;
     // The most bytes the listings made ahead and those being made held at
-    // once, as counted against the cap; never more than the cap.
+    // once, as counted against the cap; more than the cap only by a
+    // listing the walk waited for (see ListingHandoff).
     std::size_t peakBytesAhead = 0;
 };
 

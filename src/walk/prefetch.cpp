@@ -163,11 +163,11 @@ void Prefetcher::enlist(const std::shared_ptr<Parent>& parent) {
     parents_.push_back(parent);  // within the reserved capacity: no allocation
 }
 
-bool Prefetcher::count(std::size_t& counted, std::size_t bytes) {
+bool Prefetcher::count(std::size_t& counted, std::size_t bytes, bool beyondCap) {
     // Unsigned arithmetic: a listing that shrank adds a negative change.
     const std::size_t change = bytes - counted;
     const std::size_t total = heldBytes_.fetch_add(change, std::memory_order_relaxed) + change;
-    if (total > byteCap_) {
+    if (total > byteCap_ && !beyondCap) {
         heldBytes_.fetch_sub(bytes, std::memory_order_relaxed);
         counted = 0;
         return false;
@@ -253,6 +253,9 @@ bool Prefetcher::take(std::size_t depth, const std::string& path, Listing& out) 
         slot->from.reset();
         return false;
     }
+    // Needed now: its helper keeps it whatever the cap.
+    slot->handoff.markAwaited();
+    if (probe_ != nullptr) probe_->walkWaits(path);
     if (!slot->handoff.await()) return false;
     const std::size_t before = heldBytes_.fetch_sub(slot->bytes, std::memory_order_relaxed);
     out = std::move(slot->listing);
@@ -288,7 +291,9 @@ void Prefetcher::resume() {
 
 PoolStatistics Prefetcher::statistics() const { return counters_.snapshot(threads_.running()); }
 
-bool Prefetcher::Growth::allow(std::size_t bytes) { return pool_.count(counted, bytes); }
+bool Prefetcher::Growth::allow(std::size_t bytes) {
+    return pool_.count(counted, bytes, making != nullptr && making->awaited());
+}
 
 std::shared_ptr<Prefetcher::Slot> Prefetcher::make(Slot& slot, Lister& lister, Growth& growth,
                                                    Kept& kept) {
@@ -313,6 +318,7 @@ std::shared_ptr<Prefetcher::Slot> Prefetcher::make(Slot& slot, Lister& lister, G
     if (probe_ != nullptr) probe_->helperStarts(slot.path);
     const ThreadUsage usedBefore = threadUsage();
     const auto startedAt = std::chrono::steady_clock::now();
+    growth.making = &slot.handoff;
     try {
         lister.list(request, rule_, listing, this, &growth);
         if (waitedFor(usedBefore, startedAt, waitedAfter_)) threads_.listingWaited();
@@ -321,7 +327,7 @@ std::shared_ptr<Prefetcher::Slot> Prefetcher::make(Slot& slot, Lister& lister, G
     }
     slot.from.reset();
     const bool fits = made && !listing.descriptorShortage && !listing.givenUp &&
-                      count(growth.counted, listing.bytes());
+                      count(growth.counted, listing.bytes(), slot.handoff.awaited());
     if (!fits) heldBytes_.fetch_sub(growth.counted, std::memory_order_relaxed);
     const std::size_t bytes = fits ? growth.counted : 0;
     if (fits) {
@@ -330,6 +336,7 @@ std::shared_ptr<Prefetcher::Slot> Prefetcher::make(Slot& slot, Lister& lister, G
         counters_.givenUp();
     }
     growth.counted = 0;  // the slot's now, or given back
+    growth.making = nullptr;
     Batch batch;
     if (fits) {
         // Until the slot is marked made, no other thread reads it.

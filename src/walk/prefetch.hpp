@@ -82,9 +82,9 @@ public:
     // below the start (at least 1), made ahead into `out` and returns true; waits for it when a
     // helper is making it. Returns false, and forgets `path`, when the caller must make it itself:
     // never offered, not started yet, or made by a helper that ran short of descriptors or memory,
-    // or gave it up at the byte cap. The walk asks in its own order (depth first, each directory's
-    // subdirectories in listing order), and a listing it takes is found
-    // among those offered with its parent's without the pool's lock.
+    // or gave it up at the byte cap (never one the walk waits for). The walk asks in its own order
+    // (depth first, each directory's subdirectories in listing order), and a listing it takes is
+    // found among those offered with its parent's without the pool's lock.
     bool take(std::size_t depth, const std::string& path, Listing& out);
 
     // The walk's thread only. Holds the helpers back from starting anything
@@ -126,6 +126,8 @@ private:
         explicit Growth(Prefetcher& pool) : pool_(pool) {}
         bool allow(std::size_t bytes) override;
         std::size_t counted = 0;  // of heldBytes_; touched by its helper only
+        // Of the listing being made: the cap holds unless the walk waits for it.
+        const ListingHandoff* making = nullptr;
 
     private:
         Prefetcher& pool_;
@@ -164,8 +166,9 @@ private:
     void nudge();
     // Counts `bytes` against the cap in place of the `counted` bytes
     // counted before, and returns true; when that would pass the cap,
-    // counts nothing and returns false. Any thread, without mutex_.
-    bool count(std::size_t& counted, std::size_t bytes);
+    // counts nothing and returns false, unless `beyondCap` (the listing the
+    // walk waits for). Any thread, without mutex_.
+    bool count(std::size_t& counted, std::size_t bytes, bool beyondCap);
     // Makes `slot`'s listing, and returns the slot of its first
     // subdirectory, already claimed for this helper (which keeps the
     // directory open to open it from), when nothing comes before it.

@@ -239,8 +239,8 @@ TEST(Prefetcher, DeepSubdirectoriesAreOpenedFromTheirDirectoryKeptOpen) {
 }
 
 // With a cap of one byte no listing fits ahead, and the helpers give up
-// every one they start; the walk must still get every listing, right, and
-// never wait forever.
+// every one they start but those the walk waits for; the walk must still
+// get every listing, right, and never wait forever.
 TEST(Prefetcher, TinyCapLeavesEveryListingToTheWalk) {
     TempTree tree;
     makeNested(tree, "", 3);
@@ -251,9 +251,9 @@ TEST(Prefetcher, TinyCapLeavesEveryListingToTheWalk) {
     const std::string helped = walkRecorded(tree.root(), plan, &figures);
     ASSERT_TRUE(hold.heldUntilDone()) << "no helper gave up a listing";
     EXPECT_EQ(helped, walkRecorded(tree.root(), 0));
-    EXPECT_EQ(figures.listingsMade, 0u);
-    EXPECT_EQ(figures.listingsTaken, 0u);
     EXPECT_GE(figures.listingsGivenUp, 3u);
+    // Made, if any, only those the walk waited for, which it took.
+    EXPECT_EQ(figures.listingsMade, figures.listingsTaken);
 }
 
 // Helpers whose listings wait (counted here as every listing waiting, and
@@ -311,6 +311,71 @@ TEST(Prefetcher, ListingsAheadStayWithinTheCapWhileTheyGrow) {
     EXPECT_GT(figures.peakBytesAhead, 0u);
     RecordProperty("made_ahead", std::to_string(figures.listingsTaken));
     RecordProperty("peak_bytes_ahead", std::to_string(figures.peakBytesAhead));
+}
+
+// Holds the walk, as it asks for a listing named `at`, until a helper has
+// claimed it; and that helper, until the walk waits for it.
+class OnceAwaited final : public PoolProbe {
+public:
+    explicit OnceAwaited(std::string at) : at_("/" + std::move(at)) {}
+
+    void walkAsks(const std::string& path) override {
+        if (!named(path)) return;
+        std::unique_lock lock(mutex_);
+        if (!changed_.wait_for(lock, holdAtMost, [&] { return started_; })) timedOut_ = true;
+    }
+    void walkWaits(const std::string& path) override {
+        if (!named(path)) return;
+        {
+            const std::lock_guard lock(mutex_);
+            awaited_ = true;
+        }
+        changed_.notify_all();
+    }
+    void helperStarts(const std::string& path) override {
+        if (!named(path)) return;
+        std::unique_lock lock(mutex_);
+        started_ = true;
+        changed_.notify_all();
+        if (!changed_.wait_for(lock, holdAtMost, [&] { return awaited_; })) timedOut_ = true;
+    }
+    bool timedOut() {
+        const std::lock_guard lock(mutex_);
+        return timedOut_;
+    }
+
+private:
+    bool named(const std::string& path) const {
+        return path.size() >= at_.size() &&
+               path.compare(path.size() - at_.size(), at_.size(), at_) == 0;
+    }
+    const std::string at_;
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    bool started_ = false;
+    bool awaited_ = false;
+    bool timedOut_ = false;
+};
+
+// The listing the walk waits for is the one it needs next: its helper
+// keeps it whatever its size, rather than leave the walk to make it again;
+// the cap holds for those further ahead.
+TEST(Prefetcher, TheListingTheWalkWaitsForIsKeptPastTheCap) {
+    constexpr std::size_t cap = 64 * 1024;
+    TempTree tree;
+    tree.dir("a").file("a/f");
+    tree.dir("big");
+    for (int i = 0; i < 6000; ++i) tree.file("big/n" + std::to_string(i));
+    OnceAwaited probe("big");
+    PoolPlan plan = probed(1, probe);
+    plan.byteCap = cap;
+    PoolStatistics figures;
+    const std::string helped = walkRecorded(tree.root(), plan, &figures);
+    EXPECT_FALSE(probe.timedOut());
+    EXPECT_EQ(helped, walkRecorded(tree.root(), 0));
+    EXPECT_EQ(figures.listingsGivenUp, 0u);
+    EXPECT_EQ(figures.listingsTaken, 1u);
+    EXPECT_GT(figures.peakBytesAhead, cap);
 }
 
 // A helper that runs out of descriptors must not hand over a listing that
