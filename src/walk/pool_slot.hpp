@@ -64,3 +64,14 @@ struct PoolSlot {
     std::size_t bytes = 0;
     std::vector<std::shared_ptr<PoolSlot>> children;  // its subdirectories offered
 };
+
+// The slots of the subdirectories of `listing`, made from the directory at
+// `path`, `depth` levels below the start, whose chain is `chain` and place
+// in walk order `order`, last needed first, at most `most` of them; without
+// the first in walk order when `first` is false (its position is then put
+// in `firstAt`, when not null). Any thread, without the pool's lock: this
+// is where offering allocates.
+std::vector<std::shared_ptr<PoolSlot>> slotsFor(const std::string& path, std::size_t depth,
+                                                const WalkOrder& order, const Listing& listing,
+                                                const Ancestry& chain, bool first,
+                                                std::size_t* firstAt, std::size_t most);

@@ -99,42 +99,6 @@ void* Prefetcher::run(void* pool) {
     return nullptr;
 }
 
-Prefetcher::Batch Prefetcher::slotsFor(const std::string& path, std::size_t depth,
-                                       const Order& order, const Listing& listing,
-                                       const Ancestry& chain, bool first, std::size_t* firstAt) {
-    Batch batch;
-    auto end = listing.entries.rend();
-    if (!first) {
-        // The first subdirectory in walk order is the last one here.
-        auto firstIn = listing.entries.begin();
-        while (firstIn != listing.entries.end() &&
-               descentInto(listing, *firstIn, chain) != Descent::enter) {
-            ++firstIn;
-        }
-        if (firstIn == listing.entries.end()) return batch;
-        if (firstAt != nullptr) {
-            *firstAt = static_cast<std::size_t>(firstIn - listing.entries.begin());
-        }
-        end = std::make_reverse_iterator(firstIn + 1);
-    }
-    for (auto entry = listing.entries.rbegin(); entry != end; ++entry) {
-        if (batch.size() >= RequestQueue::most) break;
-        if (descentInto(listing, *entry, chain) != Descent::enter) continue;
-        auto slot = std::make_shared<Slot>();
-        slot->path = path;
-        slot->parentLength = path.size();
-        appendEntry(slot->path, listing.name(*entry));
-        slot->self = listing.identities[entry->identity];
-        slot->throughLinks = listing.childThroughLinks(*entry);
-        slot->parent = chain;
-        slot->depth = depth + 1;
-        slot->order = Order::below(order, depth + 1,
-                                   static_cast<std::size_t>(listing.entries.rend() - entry - 1));
-        batch.push_back(std::move(slot));
-    }
-    return batch;
-}
-
 std::shared_ptr<Prefetcher::Parent> Prefetcher::share(const std::string& path,
                                                       Descriptor& directory, const Batch& batch) {
     if (!directory || batch.empty() || !deepEnoughToShare(path)) return nullptr;
@@ -185,8 +149,9 @@ void Prefetcher::offer(std::size_t depth, const std::string& path, const Listing
     Batch batch;
     try {
         std::size_t first = 0;
-        batch = slotsFor(path, depth, order, listing, chain, false, &first);  // see above
-        frames_.resize(depth);  // those above without one of their own
+        batch = slotsFor(path, depth, order, listing, chain, false, &first,
+                         RequestQueue::most);  // see above
+        frames_.resize(depth);                 // those above without one of their own
         frames_.push_back(Frame{batch, batch.size(), order, first});
     } catch (const std::bad_alloc&) {
         return;  // not offered: the walk's thread lists them when it gets there
@@ -344,8 +309,9 @@ std::shared_ptr<Prefetcher::Slot> Prefetcher::make(Slot& slot, Lister& lister, G
         slot.bytes = bytes;
         if (slot.listing.openError == 0) {
             try {
-                batch = slotsFor(slot.path, slot.depth, slot.order, slot.listing,
-                                 Ancestry(slot.self, slot.parent), true);
+                batch =
+                    slotsFor(slot.path, slot.depth, slot.order, slot.listing,
+                             Ancestry(slot.self, slot.parent), true, nullptr, RequestQueue::most);
             } catch (...) {
                 // Not offered: the walk's thread lists them when it gets there.
             }

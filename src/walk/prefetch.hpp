@@ -140,15 +140,6 @@ private:
     static void* run(void* pool);
     void help();
     using Batch = std::vector<std::shared_ptr<Slot>>;
-    // The slots of the subdirectories of `listing`, made from the directory
-    // at `path`, `depth` levels below the start, whose chain is `chain` and
-    // place in walk order `order`, last needed first; without the first in
-    // walk order when `first` is false (its position is then put in
-    // `firstAt`, when not null). Any thread, without mutex_: this is where
-    // offering allocates.
-    static Batch slotsFor(const std::string& path, std::size_t depth, const Order& order,
-                          const Listing& listing, const Ancestry& chain, bool first,
-                          std::size_t* firstAt = nullptr);
     // Gives the slots of `batch`, subdirectories of the directory at `path`,
     // that directory open to be opened from: `directory` (taken from it),
     // when the path is deep enough and the pool keeps fewer than allowed

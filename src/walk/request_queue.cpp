@@ -1,16 +1,6 @@
 #include "walk/request_queue.hpp"
 
 #include <algorithm>
-#include <limits>
-
-WalkOrder WalkOrder::below(const WalkOrder& parent, std::size_t depth, std::size_t position) {
-    WalkOrder order = parent;
-    if (depth >= 1 && depth <= levels) {
-        order.at[depth - 1] = static_cast<std::uint32_t>(
-            std::min<std::size_t>(position + 1, std::numeric_limits<std::uint32_t>::max()));
-    }
-    return order;
-}
 
 bool RequestQueue::Later::operator()(const Slot& a, const Slot& b) const {
     if (ordered && a->order.at != b->order.at) return b->order.at < a->order.at;
