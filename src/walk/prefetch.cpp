@@ -40,13 +40,6 @@ bool waitedFor(const ThreadUsage& before, std::chrono::steady_clock::time_point 
     return wall - cpu >= after.count();
 }
 
-// Whether the directory at `path` is deep enough to be kept open for its
-// subdirectories (see sharedFromLevels).
-bool deepEnoughToShare(const std::string& path) {
-    return static_cast<std::size_t>(std::count(path.begin(), path.end(), '/')) + 1 >=
-           sharedFromLevels;
-}
-
 }  // namespace
 
 Prefetcher::Prefetcher(const PoolPlan& plan, const ShowRule& rule)
@@ -64,7 +57,6 @@ Prefetcher::Prefetcher(const PoolPlan& plan, const ShowRule& rule)
     try {
         threads_.reserve();
         parents_.reserve(mostHelpers);
-        mostParents_ = mostHelpers;
     } catch (...) {
         return;  // no helpers: the walk's thread does it all
     }
@@ -99,34 +91,6 @@ void* Prefetcher::run(void* pool) {
     return nullptr;
 }
 
-std::shared_ptr<Prefetcher::Parent> Prefetcher::share(const std::string& path,
-                                                      Descriptor& directory, const Batch& batch) {
-    if (!directory || batch.empty() || !deepEnoughToShare(path)) return nullptr;
-    if (parentsOpen_.fetch_add(1, std::memory_order_relaxed) >= mostParents_) {
-        parentsOpen_.fetch_sub(1, std::memory_order_relaxed);
-        return nullptr;
-    }
-    std::shared_ptr<Parent> parent;
-    try {
-        parent = std::make_shared<Parent>(parentsOpen_);
-    } catch (const std::bad_alloc&) {
-        parentsOpen_.fetch_sub(1, std::memory_order_relaxed);
-        return nullptr;
-    }
-    parent->directory.reset(directory.release());
-    for (const std::shared_ptr<Slot>& slot : batch) slot->from = parent;
-    return parent;
-}
-
-void Prefetcher::enlist(const std::shared_ptr<Parent>& parent) {
-    if (!parent) return;
-    if (parents_.size() == parents_.capacity()) {
-        // At most mostParents_ live, so pruning makes room.
-        std::erase_if(parents_, [](const std::weak_ptr<Parent>& p) { return p.expired(); });
-    }
-    parents_.push_back(parent);  // within the reserved capacity: no allocation
-}
-
 bool Prefetcher::count(std::size_t& counted, std::size_t bytes, bool beyondCap) {
     // Unsigned arithmetic: a listing that shrank adds a negative change.
     const std::size_t change = bytes - counted;
@@ -158,15 +122,15 @@ void Prefetcher::offer(std::size_t depth, const std::string& path, const Listing
     }
     if (batch.empty()) return;
     std::shared_ptr<Parent> parent;
-    if (directory >= 0 && deepEnoughToShare(path)) {
+    if (directory >= 0 && KeptParents::deepEnough(path)) {
         Descriptor own(duplicateDescriptor(directory));
-        parent = share(path, own, batch);
+        parent = parents_.share(path, own, batch);
     }
     Bell* wake;
     bool add;
     {
         const std::lock_guard lock(mutex_);
-        enlist(parent);
+        parents_.enlist(parent);
         try {
             queue_.push(batch);
         } catch (const std::bad_alloc&) {
@@ -242,10 +206,7 @@ void Prefetcher::pause() {
     paused_ = true;
     done_.wait(lock, [&] { return busy_ == 0 && keeping_ == 0; });
     // No helper reads them now; their slots are opened by their paths.
-    for (const std::weak_ptr<Parent>& kept : parents_) {
-        if (const std::shared_ptr<Parent> parent = kept.lock()) parent->directory.close();
-    }
-    parents_.clear();
+    parents_.closeAll();
 }
 
 void Prefetcher::resume() {
@@ -319,12 +280,12 @@ std::shared_ptr<Prefetcher::Slot> Prefetcher::make(Slot& slot, Lister& lister, G
     }
     // Deep enough, it stays open for all of them; otherwise this helper
     // keeps it for the first.
-    const std::shared_ptr<Parent> parent = share(slot.path, next, batch);
+    const std::shared_ptr<Parent> parent = parents_.share(slot.path, next, batch);
     std::shared_ptr<Slot> following;
     std::unique_lock lock(mutex_);
     if (!batch.empty()) {
         try {
-            enlist(parent);
+            parents_.enlist(parent);
             queue_.push(batch);
             const bool opener = next || parent;
             if (next) {

@@ -17,6 +17,7 @@
 #include "sys/system_calls.hpp"
 #include "walk/ancestry.hpp"
 #include "walk/helper_threads.hpp"
+#include "walk/kept_parents.hpp"
 #include "walk/listing.hpp"
 #include "walk/listing_handoff.hpp"
 #include "walk/pool_plan.hpp"
@@ -140,14 +141,6 @@ private:
     static void* run(void* pool);
     void help();
     using Batch = std::vector<std::shared_ptr<Slot>>;
-    // Gives the slots of `batch`, subdirectories of the directory at `path`,
-    // that directory open to be opened from: `directory` (taken from it),
-    // when the path is deep enough and the pool keeps fewer than allowed
-    // open. Any thread, without mutex_; the result goes to enlist().
-    std::shared_ptr<Parent> share(const std::string& path, Descriptor& directory,
-                                  const Batch& batch);
-    // Records `parent` for pause() to close. Requires mutex_.
-    void enlist(const std::shared_ptr<Parent>& parent);
     // The walk's thread only. The slot of `path`, `depth` levels down,
     // among those offered with its parent's listing, null when there is
     // none; forgets the directories the walk has left.
@@ -183,10 +176,9 @@ private:
 
     const ShowRule rule_;
     const std::size_t byteCap_;
-    // The directories kept open for the helpers (Parent), and how many may be.
-    std::atomic<unsigned> parentsOpen_{0};
+    // The directories kept open for the helpers; outlives every slot.
+    KeptParents parents_;
     PoolCounters counters_;
-    unsigned mostParents_ = 0;
     mutable std::mutex mutex_;
     std::condition_variable done_;  // pause() and range owners wait here
     // Everything below is guarded by mutex_.
@@ -196,7 +188,6 @@ private:
     unsigned keeping_ = 0;  // helpers keeping a directory open
     RequestQueue queue_;    // guarded by mutex_
     QueryRanges ranges_{mutex_, done_};
-    std::vector<std::weak_ptr<Parent>> parents_;  // reserved for mostParents_
     // Counted without mutex_, so that a listing's growth costs no lock: the
     // bytes of the listings made and not taken, and of those being made.
     std::atomic<std::size_t> heldBytes_{0};
