@@ -285,7 +285,7 @@ SEEN_AS_SO = [
      " dangling, looping), listed silently by its own status"),
     ("reported", ("ENOENT",), "readDirectoryNames",
      "a directory removed while it is read, whose listing ends there silently"),
-    ("wording", ("ENOENT",), "DocumentFile::open",
+    ("wording", ("ENOENT",), "DocumentFile::DocumentFile",
      "no output.json at the start and one at the end: \"replace output.json: file exists\""),
 ]
 
