@@ -37,6 +37,9 @@ public:
     // so that starting one, sleeping and waking allocate nothing. Throws
     // std::bad_alloc; then none ever starts.
     void reserve();
+    // The walk's thread, before any starts: none ever will (the pool could
+    // not make room for what its helpers need).
+    void refuse() { refused_ = true; }
     // Any thread: how many are running.
     unsigned running() const { return running_.load(std::memory_order_relaxed); }
 

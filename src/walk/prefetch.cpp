@@ -60,7 +60,7 @@ Prefetcher::Prefetcher(const PoolPlan& plan, const ShowRule& rule)
     } catch (...) {
         // No helpers: the walk's thread does it all. What was reserved
         // before the failure must not let one start without its bell.
-        refused_ = true;
+        threads_.refuse();
         return;
     }
     // Each when there is work for it (see claimHelper), so that a chain of
