@@ -215,7 +215,11 @@ bool waitingToWrite(pid_t pid, int fd) {
     bool waiting = false;
     while (const dirent* e = ::readdir(d)) {
         if (e->d_name[0] == '.') continue;
-        const std::string text = readFile(tasks + "/" + e->d_name + "/syscall");
+        // A helper thread may end between the listing and the read.
+        std::ifstream in(tasks + "/" + e->d_name + "/syscall");
+        if (!in) continue;
+        std::string text;
+        std::getline(in, text);
         long number = -1;
         unsigned long first = 0;
         waiting = waiting || (std::sscanf(text.c_str(), "%ld 0x%lx", &number, &first) == 2 &&

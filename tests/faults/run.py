@@ -104,6 +104,13 @@ class Runner:
     def command(self, mode, path, slot):
         argv = [self.program]
         argv += ["-j", self.tree] if mode == "json" else [self.tree, DATE]
+        # setpriv goes last, so that it is what starts the program: a
+        # program it starts through another one is looked up without root's
+        # rights, and a build below a directory only root may search (a
+        # fresh clone in a mktemp directory) could not be started.
+        if self.unprivileged:
+            argv = [SETPRIV, "--reuid=%d" % NOBODY, "--regid=%d" % NOBODY,
+                    "--clear-groups"] + argv
         if path == "one":
             cpu = self.cpus[slot % len(self.cpus)]
             argv = [TASKSET, "-c", str(cpu)] + argv
@@ -111,9 +118,6 @@ class Runner:
             first = (slot * 4) % len(self.cpus)
             chosen = [self.cpus[(first + i) % len(self.cpus)] for i in range(4)]
             argv = [TASKSET, "-c", ",".join(map(str, chosen))] + argv
-        if self.unprivileged:
-            argv = [SETPRIV, "--reuid=%d" % NOBODY, "--regid=%d" % NOBODY,
-                    "--clear-groups"] + argv
         return argv
 
     def run(self, mode, path, fault, slot):
