@@ -24,6 +24,7 @@
 
 #include "base/error_logger.hpp"
 #include "out/signal_cleanup.hpp"
+#include "support/child_process.hpp"
 #include "support/file_content.hpp"
 #include "support/system_error.hpp"
 #include "support/temp_tree.hpp"
@@ -33,6 +34,7 @@
 namespace {
 
 using e2e::exists;
+using e2e::inChild;
 using e2e::namesIn;
 using e2e::readFile;
 using e2e::statOf;
@@ -313,19 +315,6 @@ TEST(DocumentFile, LinkToNothingIsFollowedOnlyByTheKernelsOpenAtTheEnd) {
         EXPECT_EQ(readFile(tree.path("victim/made")), document);
     }
     EXPECT_EQ(namesIn(tree.path("sticky")), std::vector<std::string>{"output.json"});
-}
-
-// Runs `body` in a child process and returns its wait status.
-int inChild(const std::function<void()>& body) {
-    const pid_t pid = ::fork();
-    if (pid < 0) e2e::systemError("fork");
-    if (pid == 0) {
-        body();
-        ::_exit(0);
-    }
-    int status = 0;
-    if (::waitpid(pid, &status, 0) != pid) e2e::systemError("waitpid");
-    return status;
 }
 
 TEST(DocumentFile, SignalDuringTheWriteLeavesThePreviousDocumentAndNothingElse) {

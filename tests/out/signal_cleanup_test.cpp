@@ -15,6 +15,7 @@
 #include <functional>
 #include <string>
 
+#include "support/child_process.hpp"
 #include "support/file_content.hpp"
 #include "support/system_error.hpp"
 #include "support/temp_tree.hpp"
@@ -22,21 +23,9 @@
 namespace {
 
 using e2e::exists;
+using e2e::inChild;
 using e2e::namesIn;
 using e2e::TempTree;
-
-// Runs `body` in a child process and returns its wait status.
-int inChild(const std::function<void()>& body) {
-    const pid_t pid = ::fork();
-    if (pid < 0) e2e::systemError("fork");
-    if (pid == 0) {
-        body();
-        ::_exit(0);
-    }
-    int status = 0;
-    if (::waitpid(pid, &status, 0) != pid) e2e::systemError("waitpid");
-    return status;
-}
 
 TEST(SignalCleanup, EachSignalRemovesTheArmedFileAndStillEndsTheProcess) {
     for (const int signal : {SIGINT, SIGTERM, SIGHUP, SIGQUIT}) {
