@@ -14,7 +14,7 @@
 #include "out/progress.hpp"
 
 int runJson(int argc, const char* const* argv, Output& out) {
-    directory = argc > 2 ? argv[2] : ".";
+    directory = startOperand(argc, argv, true);
 
     // The document goes to a hidden file beside output.json while the walk
     // goes on, and takes its place once the walk is done; the walk never

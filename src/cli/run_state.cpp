@@ -4,6 +4,11 @@ std::string directory;
 std::string filter;
 std::string format;
 
+const char* startOperand(int argc, const char* const* argv, bool json) {
+    if (argc <= 2) return ".";
+    return json ? argv[2] : argv[1];
+}
+
 std::string summaryLine(long long directories, long long files) {
     return std::to_string(directories) + " directories, " + std::to_string(files) + " files\n";
 }

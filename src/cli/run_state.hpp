@@ -8,5 +8,9 @@ extern std::string directory;  // the directory to walk
 extern std::string filter;     // the date operand as typed
 extern std::string format;     // the date form, shown back when the date is wrong
 
+// The directory operand as typed: in JSON mode argv[2], in text mode
+// argv[1], each only when there are two operands; "." otherwise.
+const char* startOperand(int argc, const char* const* argv, bool json);
+
 // "N directories, M files\n".
 std::string summaryLine(long long directories, long long files);

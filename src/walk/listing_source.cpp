@@ -7,6 +7,7 @@
 #include <new>
 
 #include "walk/prefetch.hpp"
+#include "walk/remote_helpers.hpp"
 #include "walk/status.hpp"
 
 namespace {
@@ -37,10 +38,14 @@ ListingSource::ListingSource(Lister& lister, std::optional<unsigned> helpers,
     const std::size_t further = budget - inner_;
     spacing_ = further == 0 ? std::numeric_limits<std::size_t>::max()
                             : (PATH_MAX / 2 + further - 1) / further;
-    if (plan.helpers > 0) {
+    // Remote helpers, when installed, list ahead even where no thread of
+    // the process's own would.
+    RemoteHelpers* const remote = remoteHelpers();
+    if (plan.helpers > 0 || remote != nullptr) {
         try {
-            prefetch_ = std::make_unique<Prefetcher>(plan.helpers, rule, plan.byteCap,
-                                                     plan.oneArena, plan.mostHelpers);
+            prefetch_ =
+                std::make_unique<Prefetcher>(plan.helpers, rule, plan.byteCap, plan.oneArena,
+                                             plan.mostHelpers, listingWaitedAfter, remote);
         } catch (const std::bad_alloc&) {
             // The walk goes on alone.
         }

@@ -29,7 +29,8 @@ class ListingSource {
 public:
     // For a walk of `start` (as typed) that lists with `lister` and shows by
     // `rule`: starts the helpers, `helpers` of them or, when unset, as many
-    // as planPool gives for the start's file system.
+    // as planPool gives for the start's file system, and the proxies of the
+    // remote helpers when a program installed them (remote_helpers.hpp).
     ListingSource(Lister& lister, std::optional<unsigned> helpers, std::string_view start,
                   const ShowRule& rule);
     // Stops the helpers and closes what is kept open.

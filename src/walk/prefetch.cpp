@@ -12,6 +12,7 @@
 #include "sys/platform.hpp"
 #include "sys/system_calls.hpp"
 #include "walk/path.hpp"
+#include "walk/remote_helpers.hpp"
 
 namespace {
 
@@ -35,6 +36,9 @@ constexpr unsigned descriptorsPerHelper = 4;
 // Every this many listings taken, the walk's thread looks at whether a
 // helper is to be woken or added.
 constexpr std::size_t nudgeEvery = 16;
+// The stack of a proxy thread, which calls into the remote helpers' own
+// messaging library.
+constexpr std::size_t proxyStackBytes = std::size_t{1} << 20;
 
 // Whether the listing started at `startedAt`, when the thread had used
 // `before`, waited: the thread gave up its CPU, for `after` or longer in
@@ -105,14 +109,16 @@ unsigned heldDirectoryBudget(unsigned helpers) {
 }
 
 Prefetcher::Prefetcher(unsigned helpers, const ShowRule& rule, std::size_t byteCap, bool oneArena,
-                       unsigned mostHelpers, std::chrono::nanoseconds waitedAfter)
+                       unsigned mostHelpers, std::chrono::nanoseconds waitedAfter,
+                       RemoteHelpers* remote)
     : rule_(rule),
       byteCap_(byteCap),
       plannedHelpers_(helpers),
       mostHelpers_(std::max(helpers, mostHelpers)),
       waitedAfter_(waitedAfter),
-      owner_(std::this_thread::get_id()) {
-    if (helpers == 0) return;
+      owner_(std::this_thread::get_id()),
+      remote_(remote) {
+    if (helpers == 0 && remote_ == nullptr) return;
     if (oneArena) useOneAllocatorArena();
     try {
         threads_.reserve(mostHelpers_);
@@ -122,6 +128,21 @@ Prefetcher::Prefetcher(unsigned helpers, const ShowRule& rule, std::size_t byteC
         mostParents_ = mostHelpers_;
     } catch (...) {
         return;  // no helpers: the walk's thread does it all
+    }
+    if (remote_ != nullptr) {
+        const unsigned count = remote_->proxies();
+        try {
+            proxyStarts_.reserve(count);
+            proxies_.reserve(count);
+            for (unsigned k = 0; k < count; ++k) proxyStarts_.push_back(Proxy{this, k});
+        } catch (...) {
+            proxyStarts_.clear();  // no proxies: the pool's own threads do it all
+        }
+        for (Proxy& start : proxyStarts_) {
+            SystemThread thread;
+            if (startThread(&Prefetcher::runProxy, &start, proxyStackBytes, thread) != 0) break;
+            proxies_.push_back(thread);  // reserved: no allocation
+        }
     }
     // Each when there is work for it (see claimHelper), so that a chain of
     // directories or a small tree starts no more than it uses.
@@ -155,8 +176,43 @@ Prefetcher::~Prefetcher() {
         const std::lock_guard lock(mutex_);
         stop_ = true;
         ringAll();
+        wakeProxies();
     }
     for (SystemThread& thread : threads_) joinThread(thread);
+    for (SystemThread& thread : proxies_) joinThread(thread);
+}
+
+void* Prefetcher::runProxy(void* proxy) {
+    const Proxy& start = *static_cast<Proxy*>(proxy);
+    try {
+        start.pool->proxy(start.index);
+    } catch (...) {
+        // proxy() leaves no slot claimed when anything throws out of it.
+    }
+    return nullptr;
+}
+
+void Prefetcher::proxy(unsigned index) {
+    Growth growth(*this);
+    std::unique_lock lock(mutex_);
+    for (;;) {
+        proxyReady_.wait(lock, [&] { return stop_ || (!queue_.empty() && !full()); });
+        if (stop_) return;
+        const std::shared_ptr<Slot> slot = popTop();
+        State queued = State::queued;
+        if (!slot->state.compare_exchange_strong(queued, State::making,
+                                                 std::memory_order_acq_rel)) {
+            continue;  // the walk's thread makes it, or made it
+        }
+        lock.unlock();
+        const bool answered = makeRemote(*slot, index, growth);
+        lock.lock();
+        if (!answered) return;  // what it would have taken is left to the others
+    }
+}
+
+void Prefetcher::wakeProxies() {
+    if (!proxies_.empty()) proxyReady_.notify_all();
 }
 
 void* Prefetcher::run(void* pool) {
@@ -345,6 +401,7 @@ void Prefetcher::offer(std::size_t depth, const std::string& path, const Listing
         }
         wake = claimWake();
         add = claimHelper();
+        wakeProxies();
     }
     ring(wake);
     if (add) addHelper();
@@ -375,6 +432,7 @@ void Prefetcher::nudge() {
         const std::lock_guard lock(mutex_);
         wake = claimWake();
         add = claimHelper();
+        wakeProxies();
     }
     ring(wake);
     if (add) addHelper();
@@ -431,6 +489,7 @@ void Prefetcher::resume() {
     const std::lock_guard lock(mutex_);
     paused_ = false;
     ringAll();
+    wakeProxies();
 }
 
 std::size_t Prefetcher::peakBytesAhead() const {
@@ -471,6 +530,27 @@ std::shared_ptr<Prefetcher::Slot> Prefetcher::make(Slot& slot, Lister& lister, G
         made = false;  // the walk's thread makes it again and meets the failure itself
     }
     slot.from.reset();
+    return settle(slot, listing, made, growth, next, kept);
+}
+
+bool Prefetcher::makeRemote(Slot& slot, unsigned index, Growth& growth) {
+    slot.from.reset();  // opened by its path on the other side
+    Listing listing;
+    bool made = false;
+    try {
+        made = remote_->list(index, childRequest(slot.path, slot.self, slot.throughLinks), rule_,
+                             listing);
+    } catch (...) {
+        // Not had: the walk's thread makes it.
+    }
+    Descriptor none;
+    Kept kept;
+    settle(slot, listing, made, growth, none, kept);
+    return made;
+}
+
+std::shared_ptr<Prefetcher::Slot> Prefetcher::settle(Slot& slot, Listing& listing, bool made,
+                                                     Growth& growth, Descriptor& next, Kept& kept) {
     const bool fits = made && !listing.descriptorShortage && !listing.givenUp &&
                       count(growth.counted, listing.bytes());
     if (!fits) heldBytes_.fetch_sub(growth.counted, std::memory_order_relaxed);
@@ -524,6 +604,7 @@ std::shared_ptr<Prefetcher::Slot> Prefetcher::make(Slot& slot, Lister& lister, G
     }
     // What it offered, or the room it left under the cap, is for the others.
     Bell* const wake = claimWake();
+    wakeProxies();
     lock.unlock();
     slot.children = std::move(batch);
     slot.state.store(fits ? State::made : State::failed, std::memory_order_release);

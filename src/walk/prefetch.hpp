@@ -18,6 +18,8 @@
 #include "walk/ancestry.hpp"
 #include "walk/listing.hpp"
 
+class RemoteHelpers;
+
 // The walk's thread pool: helper threads that make the listings of shown
 // subdirectories before the walk reaches them, and share the status queries
 // of a directory with many names. A helper keeps the last directory it
@@ -149,9 +151,12 @@ public:
     // that more listings are in flight to cover the waits; on a warm cache
     // none is added. A listing waited when its thread spent `waitedAfter`
     // or longer off its CPU; with 0, every listing counts as one that did.
+    // With `remote`, a proxy thread for each of its proxies() starts now
+    // besides (see RemoteHelpers), also when `helpers` is 0.
     Prefetcher(unsigned helpers, const ShowRule& rule, std::size_t byteCap = prefetchBytes,
                bool oneArena = false, unsigned mostHelpers = 0,
-               std::chrono::nanoseconds waitedAfter = listingWaitedAfter);
+               std::chrono::nanoseconds waitedAfter = listingWaitedAfter,
+               RemoteHelpers* remote = nullptr);
     // Stops the helpers, letting each finish the listing it is making, and
     // gives back their stacks.
     ~Prefetcher();
@@ -313,6 +318,14 @@ private:
     };
     static void* run(void* pool);
     void help();
+    // A proxy thread's: takes queued directories as help() does, while the
+    // cap leaves room, and has `remote_` make them.
+    struct Proxy {
+        Prefetcher* pool;
+        unsigned index;
+    };
+    static void* runProxy(void* proxy);
+    void proxy(unsigned index);
     using Batch = std::vector<std::shared_ptr<Slot>>;
     // The slots of the subdirectories of `listing`, made from the directory
     // at `path`, `depth` levels below the start, whose chain is `chain` and
@@ -367,6 +380,17 @@ private:
     // subdirectory, already claimed for this helper (which keeps the
     // directory open to open it from), when nothing comes before it.
     std::shared_ptr<Slot> make(Slot& slot, Lister& lister, Growth& growth, Kept& kept);
+    // Makes `slot`'s listing through proxy `index`; false when the remote
+    // helpers could not (the slot is then failed, for the walk's thread).
+    bool makeRemote(Slot& slot, unsigned index, Growth& growth);
+    // What make() and makeRemote() do once the listing is had (`made`):
+    // counts it against the cap, offers its subdirectories, hands it to
+    // the slot and wakes whoever waits; `next`, when open on it, is kept
+    // in `kept` to open the first of them from, which is returned claimed.
+    std::shared_ptr<Slot> settle(Slot& slot, Listing& listing, bool made, Growth& growth,
+                                 Descriptor& next, Kept& kept);
+    // Requires mutex_. Wakes the proxy threads when there are any.
+    void wakeProxies();
     // Requires mutex_. Whether a helper has something to start.
     bool workWaiting() const {
         return !paused_ && (!ranges_.empty() || (!queue_.empty() && !full()));
@@ -436,4 +460,8 @@ private:
     std::atomic<unsigned> bellsTaken_{0};  // by helpers as they start
     std::atomic<unsigned> running_{0};     // threads_.size(), for any thread
     std::vector<SystemThread> threads_;    // touched by the owner only
+    RemoteHelpers* const remote_;
+    std::condition_variable proxyReady_;  // proxies wait here for work
+    std::vector<Proxy> proxyStarts_;      // read by the proxies as they start
+    std::vector<SystemThread> proxies_;   // touched by the owner only
 };
