@@ -17,7 +17,7 @@
 #include "out/output.hpp"
 #include "sys/system_calls.hpp"
 
-int runProgram(int argc, char** argv) {
+int runProgram(int argc, char** argv, bool outputForwarded) {
     const SwitchParse switches = parseSwitches(argc, argv);
     if (switches.outcome != SwitchParse::Outcome::run) {
         // The switch parser's own lines go out bare, under the same
@@ -40,7 +40,7 @@ int runProgram(int argc, char** argv) {
     }
 
     DescriptorSink standardOutput(STDOUT_FILENO);
-    Output out(standardOutput, isTerminal(STDOUT_FILENO), ErrorLogger);
+    Output out(standardOutput, !outputForwarded && isTerminal(STDOUT_FILENO), ErrorLogger);
     try {
         return switches.json ? runJson(argc, argv, out) : runText(argc, argv, out);
     } catch (const std::bad_alloc&) {

@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <limits>
 #include <string>
@@ -49,11 +50,50 @@ bool broadcastStart(std::string& operand, bool& run) {
            MPI_SUCCESS;
 }
 
+// With FRESHTREE_MPI_STATS naming a file, what the other ranks answered
+// during the run and how fast rank 0 took it in goes there (never to the
+// run's own streams), for measuring where a larger cluster stops helping.
+void writeStats(const RemoteRanks& remote, int ranks, const std::vector<std::string>& hosts,
+                std::chrono::steady_clock::duration took) {
+    const char* name = std::getenv("FRESHTREE_MPI_STATS");
+    if (name == nullptr || *name == '\0') return;
+    std::FILE* file = std::fopen(name, "w");
+    if (file == nullptr) return;
+    const double seconds = std::chrono::duration<double>(took).count();
+    RemoteRanks::Answered all;
+    for (int rank = 1; rank < ranks; ++rank) {
+        const RemoteRanks::Answered one = remote.answered(rank);
+        std::fprintf(file, "rank %d on %s: %llu listings, %llu entries, %llu bytes\n", rank,
+                     hosts[static_cast<std::size_t>(rank)].c_str(),
+                     static_cast<unsigned long long>(one.listings),
+                     static_cast<unsigned long long>(one.entries),
+                     static_cast<unsigned long long>(one.bytes));
+        all.listings += one.listings;
+        all.entries += one.entries;
+        all.bytes += one.bytes;
+    }
+    std::fprintf(file,
+                 "run: %.6f s; from the other ranks %llu listings, %llu entries, %llu bytes: "
+                 "%.0f entries/s\n",
+                 seconds, static_cast<unsigned long long>(all.listings),
+                 static_cast<unsigned long long>(all.entries),
+                 static_cast<unsigned long long>(all.bytes),
+                 seconds > 0 ? static_cast<double>(all.entries) / seconds : 0.0);
+    std::fclose(file);
+}
+
 bool broadcastVerdict(int& go) {
     return MPI_Bcast(&go, 1, MPI_INT, 0, MPI_COMM_WORLD) == MPI_SUCCESS;
 }
 
 }  // namespace
+
+bool launched() {
+    for (const char* name : {"OMPI_COMM_WORLD_SIZE", "PMIX_RANK", "PMI_RANK"}) {
+        if (std::getenv(name) != nullptr) return true;
+    }
+    return false;
+}
 
 int runRankZero(int argc, char** argv, int ranks) {
     const SwitchParse switches = parseSwitches(argc, argv);
@@ -63,7 +103,7 @@ int runRankZero(int argc, char** argv, int ranks) {
         ErrorLogger.line({Failure{"MPI: the start could not be sent to the other ranks"}});
         MPI_Abort(MPI_COMM_WORLD, exitFailure);
     }
-    if (!run) return runProgram(argc, argv);  // the switch parser's lines
+    if (!run) return runProgram(argc, argv, launched());  // the switch parser's lines
 
     SameTree same;
     if (!compareStarts(viewStart(operand), same)) {
@@ -81,9 +121,12 @@ int runRankZero(int argc, char** argv, int ranks) {
 
     RemoteRanks remote(ranks, threadsPerRank, answerWithin());
     useRemoteHelpers(&remote);
-    int status = runProgram(argc, argv);
+    const auto started = std::chrono::steady_clock::now();
+    int status = runProgram(argc, argv, launched());
+    const auto took = std::chrono::steady_clock::now() - started;
     useRemoteHelpers(nullptr);
     remote.stop();
+    writeStats(remote, ranks, same.hosts, took);
     const std::vector<int> lost = remote.lost();
     if (lost.empty()) return status;
     for (const int rank : lost) {

@@ -24,7 +24,7 @@ int main(int argc, char** argv) {
     if (rank == 0) ErrorLogger = Logger::standardError();
     int status = exitSuccess;
     if (ranks == 1) {
-        status = runProgram(argc, argv);
+        status = runProgram(argc, argv, launched());
     } else if (provided < MPI_THREAD_MULTIPLE) {
         if (rank == 0) ErrorLogger.line({Failure{"MPI offers no MPI_THREAD_MULTIPLE"}});
         status = exitFailure;

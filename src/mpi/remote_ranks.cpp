@@ -15,6 +15,7 @@ RemoteRanks::RemoteRanks(int ranks, unsigned perRank, std::chrono::milliseconds 
       perRank_(perRank),
       answerWithin_(answerWithin),
       lost_(std::make_unique<std::atomic<bool>[]>(static_cast<std::size_t>(ranks))),
+      counts_(std::make_unique<Counts[]>(static_cast<std::size_t>(ranks))),
       buffers_(proxies()) {}
 
 unsigned RemoteRanks::proxies() const {
@@ -33,8 +34,15 @@ bool RemoteRanks::list(unsigned proxy, const ListRequest& request, const ShowRul
                        proxySleep) == Receipt::received;
     // What cannot be decoded is not that rank's listing: it is lost too.
     if (answered) answered = decodeListing(bytes, out);
-    if (!answered) lost_[rank].store(true, std::memory_order_relaxed);
-    return answered;
+    if (!answered) {
+        lost_[rank].store(true, std::memory_order_relaxed);
+        return false;
+    }
+    Counts& counts = counts_[rank];
+    counts.listings.fetch_add(1, std::memory_order_relaxed);
+    counts.entries.fetch_add(out.entries.size(), std::memory_order_relaxed);
+    counts.bytes.fetch_add(bytes.size(), std::memory_order_relaxed);
+    return true;
 }
 
 void RemoteRanks::stop() {
@@ -47,6 +55,13 @@ void RemoteRanks::stop() {
             }
         }
     }
+}
+
+RemoteRanks::Answered RemoteRanks::answered(int rank) const {
+    const Counts& counts = counts_[rank];
+    return Answered{counts.listings.load(std::memory_order_relaxed),
+                    counts.entries.load(std::memory_order_relaxed),
+                    counts.bytes.load(std::memory_order_relaxed)};
 }
 
 std::vector<int> RemoteRanks::lost() const {

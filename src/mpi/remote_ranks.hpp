@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdint>
 #include <memory>
 #include <string>
 #include <vector>
@@ -28,10 +29,23 @@ public:
     // The ranks lost so far, in order. Once no walk runs.
     std::vector<int> lost() const;
 
+    // What rank `rank` answered so far: listings, their entries and the
+    // bytes of their messages. Any thread.
+    struct Answered {
+        std::uint64_t listings = 0;
+        std::uint64_t entries = 0;
+        std::uint64_t bytes = 0;
+    };
+    Answered answered(int rank) const;
+
 private:
     const int ranks_;
     const unsigned perRank_;
     const std::chrono::milliseconds answerWithin_;
     std::unique_ptr<std::atomic<bool>[]> lost_;  // by rank
-    std::vector<std::string> buffers_;           // by proxy, each its own
+    struct Counts {
+        std::atomic<std::uint64_t> listings{0}, entries{0}, bytes{0};
+    };
+    std::unique_ptr<Counts[]> counts_;  // by rank
+    std::vector<std::string> buffers_;  // by proxy, each its own
 };
