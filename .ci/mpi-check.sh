@@ -117,5 +117,72 @@ else
     echo "a rank seeing another tree: $(cat "$same/stderr")"
 fi
 
+# --- faults -----------------------------------------------------------------
+# rank_pid JOB RANK: the process of rank RANK of the mpirun JOB, once it runs.
+rank_pid() {
+    local p
+    for p in $(pgrep -x freshtree-mpi); do
+        if tr '\0' '\n' 2>/dev/null </proc/"$p"/environ | grep -qx "OMPI_COMM_WORLD_RANK=$2" &&
+            tr '\0' '\n' 2>/dev/null </proc/"$p"/environ | grep -q "^FRESHTREE_FAULT_JOB=$1\$"; then
+            echo "$p"
+            return
+        fi
+    done
+}
+
+# fault SIGNAL: a walk of the src tree at 2 ranks with -j over a previous
+# output.json, whose rank 1 gets SIGNAL as soon as its listing threads run
+# (after the start-up, before its first answer). Every status query of both
+# ranks is slowed (strace's fault injection), so that rank 0 is still
+# walking and waits for rank 1's answers.
+fault() {
+    local signal=$1 dir=$work/run/fault.$1 p1=
+    mkdir -p "$dir" && chmod 777 "$dir"
+    printf '{"previous": true}\n' >"$dir/output.json" && chmod 666 "$dir/output.json"
+    local slow=(strace -f -qq -o /dev/null -e trace=getdents64,newfstatat,statx
+                -e inject=getdents64,newfstatat,statx:delay_enter=1000)
+    (cd "$dir" && exec "${as_user[@]}" env FRESHTREE_MPI_ANSWER_MS=1000 FRESHTREE_FAULT_JOB="$signal" \
+        timeout 120 mpirun "${mpirun_args[@]}" -x FRESHTREE_FAULT_JOB -n 1 "${slow[@]}" "$mpi" -j "$work/trees/quick/src" \
+        : -n 1 "${slow[@]}" "$mpi" -j "$work/trees/quick/src" >"$dir/stdout" 2>"$dir/stderr.raw") &
+    local job=$! status=0 waited=0
+    while [[ -z $p1 ]] || (($(awk '/^Threads:/ {print $2}' "/proc/$p1/status" 2>/dev/null || echo 0) < 6)); do
+        [[ -n $p1 ]] || p1=$(rank_pid "$signal" 1)
+        sleep 0.02
+        ((++waited < 3000)) || { echo "fault $signal: rank 1 never served"; kill "$job"; return 1; }
+    done
+    kill -"$signal" "$p1"
+    wait "$job" || status=$?
+    { grep -v '^strace: ' "$dir/stderr.raw" || true; } |
+        sed -E 's#^(ERROR: )[0-9]{4}/[0-9]{2}/[0-9]{2} [0-9]{2}:[0-9]{2}:[0-9]{2} #\1#' >"$dir/stderr"
+    leftovers=$(cd "$dir" && ls -A | grep -vxE 'output\.json|stdout|stderr(\.raw)?' || true)
+    echo "$status" >"$dir/status"
+}
+
+# A rank that stops answering: rank 0 takes its requests back and finishes
+# the walk itself; the complete document, then the error line, status 1.
+ref=$work/out/src.json.ref
+fault STOP
+dir=$work/run/fault.STOP
+if [[ $(cat "$dir/status") != 1 || -n $leftovers ]] || ! cmp -s "$dir/output.json" "$ref.json" ||
+    ! cmp -s "$dir/stdout" "$ref.stdout" ||
+    [[ $(cat "$dir/stderr") != "ERROR: cluster.cpp:"*": rank 1 on "*" stopped answering; rank 0 made its listings" ]]; then
+    echo "a rank stopped mid-walk: status $(cat "$dir/status"), left behind: [$leftovers], standard error:"
+    cat "$dir/stderr"
+    failures=$((failures + 1))
+else
+    echo "a rank stopped mid-walk: the complete document, status 1, $(cat "$dir/stderr")"
+fi
+# A rank that dies: Open MPI ends the whole job; output.json is the
+# previous document and nothing is left beside it.
+fault KILL
+dir=$work/run/fault.KILL
+if [[ $(cat "$dir/status") == 0 || -n $leftovers || $(cat "$dir/output.json") != '{"previous": true}' ]]; then
+    echo "a rank killed mid-walk: status $(cat "$dir/status"), left behind: [$leftovers], output.json:"
+    head -c 200 "$dir/output.json"
+    failures=$((failures + 1))
+else
+    echo "a rank killed mid-walk: the job ended with status $(cat "$dir/status"), output.json the previous document"
+fi
+
 ((failures == 0)) || { echo "mpi check: $failures differences in $compared runs" >&2; exit 1; }
 echo "mpi check: $compared runs of freshtree-mpi byte for byte as freshtree's one-CPU walk"
