@@ -212,7 +212,7 @@ void Prefetcher::proxy(unsigned index) {
 }
 
 void Prefetcher::wakeProxies() {
-    if (!proxies_.empty()) proxyReady_.notify_all();
+    if (remote_ != nullptr) proxyReady_.notify_all();
 }
 
 void* Prefetcher::run(void* pool) {
