@@ -11,9 +11,14 @@
 //   deep750  the same chain, 750 levels long
 //            (each directory is named "d", so the deepest path stays well
 //            inside PATH_MAX and the whole chain is walked)
+//   files50  50 directories holding 20,000 files each
+//   tiny     200,000 tiny directories (0 to 2 files each), 20 to a parent
+//   comb     a chain of 1,000 levels with three small directories (two
+//            files each) and a file beside the next level ("d") at each
+//   empty    an empty directory (but for the hidden stamp file)
 // --scale F multiplies every size (trees go to ROOT/scale-F); --quick makes
-// small versions (a few thousand entries, deep 50, deep750 25) under
-// ROOT/quick.
+// small versions (a few thousand entries, deep 50, deep750 25, files50 of
+// 40 files each, tiny 2,000, comb 50) under ROOT/quick.
 //
 // Output is deterministic for a given seed and size: every directory draws
 // from its own generator, seeded from its parent's, so the trees do not
@@ -79,7 +84,8 @@ constexpr std::uint64_t kSoftBranch = 4;
     std::fprintf(stderr, "gentree: %s\n", msg.c_str());
     std::fprintf(stderr,
                  "usage: gentree [ROOT] [--scale F] [--quick] [--seed N] "
-                 "[--only src,half,wide,deep,deep750] [--jobs N] [--force]\n");
+                 "[--only src,half,wide,deep,deep750,files50,tiny,comb,empty] [--jobs N] "
+                 "[--force]\n");
     std::exit(2);
 }
 
@@ -580,6 +586,92 @@ Result make_deep(int fd, const std::string& where, std::uint64_t seed, std::uint
     return res;
 }
 
+Result make_files50(int fd, const std::string& where, std::uint64_t seed, std::uint64_t files) {
+    Rng r(seed);
+    Result res;
+    for (int d = 0; d < 50; ++d) {
+        const std::string dir = "dir" + std::to_string(d);
+        if (mkdirat(fd, dir.c_str(), 0755) != 0) die("cannot create directory in", where);
+        res.dirs++;
+        const int sub = open_dir(fd, dir, where);
+        for (std::uint64_t i = 0; i < files; ++i) {
+            make_file(sub, "f" + std::to_string(i), random_time(r), where + "/" + dir);
+            res.files++;
+        }
+        set_dir_time(sub, recent_time(r), where + "/" + dir);
+        close(sub);
+    }
+    res.max_level = 2;
+    set_dir_time(fd, recent_time(r), where);
+    return res;
+}
+
+// Makes `count` directories below `fd`, at most 20 in each, each holding
+// 0 to 2 files; the first levels fill before the deeper ones.
+void fill_tiny(int fd, const std::string& where, Rng& r, std::uint64_t count, int level,
+               Result& res) {
+    const std::uint64_t here = std::min<std::uint64_t>(count, 20);
+    const std::uint64_t below = count - here;
+    for (std::uint64_t k = 0; k < here; ++k) {
+        const std::string dir = "t" + std::to_string(k);
+        if (mkdirat(fd, dir.c_str(), 0755) != 0) die("cannot create directory in", where);
+        res.dirs++;
+        const int sub = open_dir(fd, dir, where);
+        for (std::uint64_t f = r.below(3); f > 0; --f) {
+            make_file(sub, "f" + std::to_string(f), random_time(r), where + "/" + dir);
+            res.files++;
+        }
+        const std::uint64_t share = below / here + (k < below % here ? 1 : 0);
+        if (share > 0) fill_tiny(sub, where + "/" + dir, r, share, level + 1, res);
+        set_dir_time(sub, recent_time(r), where + "/" + dir);
+        close(sub);
+    }
+    res.max_level = std::max(res.max_level, level);
+}
+
+Result make_tiny(int fd, const std::string& where, std::uint64_t seed, std::uint64_t dirs) {
+    Rng r(seed);
+    Result res;
+    fill_tiny(fd, where, r, dirs, 1, res);
+    set_dir_time(fd, recent_time(r), where);
+    return res;
+}
+
+Result make_comb(int fd, const std::string& where, std::uint64_t seed, std::uint64_t levels) {
+    Rng r(seed);
+    Result res;
+    int cur = dup(fd);
+    if (cur < 0) die("cannot duplicate descriptor for", where);
+    for (std::uint64_t i = 0; i <= levels; ++i) {
+        make_file(cur, "file", random_time(r), where);
+        res.files++;
+        for (int t = 0; t < 3; ++t) {
+            const std::string tooth = "t" + std::to_string(t);
+            if (mkdirat(cur, tooth.c_str(), 0755) != 0) die("cannot create directory in", where);
+            res.dirs++;
+            const int sub = open_dir(cur, tooth, where);
+            for (int f = 0; f < 2; ++f) {
+                make_file(sub, "f" + std::to_string(f), random_time(r), where);
+                res.files++;
+            }
+            set_dir_time(sub, recent_time(r), where);
+            close(sub);
+        }
+        if (i < levels) {
+            if (mkdirat(cur, "d", 0755) != 0) die("cannot create directory in", where);
+            res.dirs++;
+        }
+        set_dir_time(cur, recent_time(r), where);
+        if (i == levels) break;
+        const int next = open_dir(cur, "d", where);
+        close(cur);
+        cur = next;
+    }
+    close(cur);
+    res.max_level = static_cast<int>(levels) + 2;
+    return res;
+}
+
 // ---------------------------------------------------------------------------
 
 struct Options {
@@ -666,6 +758,14 @@ std::string build(int base_fd, const std::string& base, const std::string& kind,
         res = make_src(fd, base + "/" + tmp, seed, size, jobs);
     } else if (kind == "wide") {
         res = make_wide(fd, base + "/" + tmp, seed, size);
+    } else if (kind == "files50") {
+        res = make_files50(fd, base + "/" + tmp, seed, size);
+    } else if (kind == "tiny") {
+        res = make_tiny(fd, base + "/" + tmp, seed, size);
+    } else if (kind == "comb") {
+        res = make_comb(fd, base + "/" + tmp, seed, size);
+    } else if (kind == "empty") {
+        // Nothing: the stamp is its one entry.
     } else {  // deep, deep750: chains told apart by their length
         res = make_deep(fd, base + "/" + tmp, seed, size);
     }
@@ -754,7 +854,8 @@ Options parse(int argc, char** argv) {
             while (p <= v.size()) {
                 const std::size_t q = std::min(v.find(',', p), v.size());
                 const std::string k = v.substr(p, q - p);
-                if (k != "src" && k != "half" && k != "wide" && k != "deep" && k != "deep750")
+                if (k != "src" && k != "half" && k != "wide" && k != "deep" && k != "deep750" &&
+                    k != "files50" && k != "tiny" && k != "comb" && k != "empty")
                     usage_error("unknown tree: " + k);
                 o.only.push_back(k);
                 p = q + 1;
@@ -827,6 +928,10 @@ int main(int argc, char** argv) {
         {"wide", scaled(opt.quick ? 3000 : 300000, 10)},
         {"deep", scaled(opt.quick ? 50 : 1500, 5)},
         {"deep750", scaled(opt.quick ? 25 : 750, 3)},
+        {"files50", scaled(opt.quick ? 40 : 20000, 4)},
+        {"tiny", scaled(opt.quick ? 2000 : 200000, 20)},
+        {"comb", scaled(opt.quick ? 50 : 1000, 3)},
+        {"empty", 0},
     };
     for (const auto& w : wants) {
         if (!opt.only.empty() &&

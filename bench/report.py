@@ -33,6 +33,8 @@ import sys
 TREES = ["src", "half", "wide", "deep"]
 # The chains timed side by side: the shorter first.
 CHAINS = ["deep750", "deep"]
+# The tree shapes timed on all CPUs, on one and against the floor (see bench/run).
+SHAPES = ["files50", "tiny", "comb"]
 
 
 # --- reading ------------------------------------------------------------------
@@ -349,6 +351,16 @@ def targets(res):
     time_ratio("text, `src100k` on slowfs", "slowfs", "freshtree", "freshtree@1", 0.05,
                "freshtree on one CPU")
 
+    for t in ("files50", "tiny"):
+        time_ratio(f"text, `{t}`, warm, all CPUs", f"shape-{t}", "freshtree", "floor", 1.3,
+                   "floor")
+        check(f"CPU time (user + system), `{t}`, warm, all CPUs", "≤ 1.25 × floor's",
+              ratio(res.cpu_time(f"shape-{t}", "freshtree"), res.cpu_time(f"shape-{t}", "floor")),
+              1.25)
+    time_ratio("text, `comb`, warm, all CPUs", "shape-comb", "freshtree", "freshtree@1", 0.8,
+               "freshtree on one CPU")
+    time_ratio("text, empty directory, warm", "empty", "freshtree", "find", 1.0, "find")
+
     time_ratio("-j, `src`, warm", "src-json", "freshtree", "tree", 0.25, "`tree -J`")
     memory("peak RSS, text, `src`", "src", "freshtree", 64)
     memory("peak RSS, -j, `src`, all CPUs", "src", "freshtree-j", 24)
@@ -589,6 +601,35 @@ def markdown(res, quick, cutoff, cutoff_all):
         base = res.time("src-json-1cpu", "baseline")
         w(f"On one CPU (`taskset`), `src`: freshtree -j {ms(res.time('src-json-1cpu', 'freshtree'))} ms"
           + (f", baseline {ms(base)} ms" if "baseline" in one else "") + ".")
+        w("")
+
+    shapes = [t for t in SHAPES if res.session(f"shape-{t}")]
+    if shapes:
+        w(f"## Tree shapes, warm: `freshtree DIR {cutoff_all}` on all CPUs and on one, "
+          "the system-call floor on all, `find`")
+        w("")
+        w("Median wall time in ms; CPU time is user + system.")
+        w("")
+        w("| tree | freshtree | freshtree @1 | floor | find | ft/floor | all/one | "
+          "CPU ft/floor |")
+        w("| --- | ---: | ---: | ---: | ---: | ---: | ---: | ---: |")
+        for t in shapes:
+            name = f"shape-{t}"
+            cells = [ms(res.time(name, c)) for c in ("freshtree", "freshtree@1", "floor", "find")]
+            cells += [fmt_ratio(ratio(res.time(name, "freshtree"), res.time(name, "floor"))),
+                      fmt_ratio(ratio(res.time(name, "freshtree"), res.time(name, "freshtree@1"))),
+                      fmt_ratio(ratio(res.cpu_time(name, "freshtree"),
+                                      res.cpu_time(name, "floor")))]
+            w(f"| {t} | " + " | ".join(cells) + " |")
+        w("")
+    if res.session("empty"):
+        w("## An empty directory, warm (start-up)")
+        w("")
+        w("| freshtree | find | ls -R | ft/find |")
+        w("| ---: | ---: | ---: | ---: |")
+        w("| " + " | ".join([ms(res.time("empty", c)) for c in ("freshtree", "find", "ls -R")]
+                           + [fmt_ratio(ratio(res.time("empty", "freshtree"),
+                                              res.time("empty", "find")))]) + " |")
         w("")
 
     w("## Peak RSS (MiB, GNU time %M)")

@@ -289,6 +289,32 @@ class FloorTest(unittest.TestCase):
         self.assertIn("| freshtree CPU time | 2500.0 | — | 5000.0 |", text)
         self.assertIn("| CPU time, freshtree / floor | 1.25 | — | — |", text)
 
+    def test_tree_shapes_against_the_floor_one_cpu_and_find(self):
+        with tempfile.TemporaryDirectory() as tmp:
+            raw = RawDir(tmp)
+            raw.session("shape-files50", {
+                "freshtree": ok(1.2, user=1.0, system=2.0), "freshtree@1": ok(3.0),
+                "floor": ok(1.0, user=0.5, system=2.0), "find": ok(4.0)})
+            raw.session("shape-comb", {
+                "freshtree": ok(0.9), "freshtree@1": ok(1.0), "floor": ok(0.5), "find": ok(2.0)})
+            raw.session("empty", {"freshtree": ok(0.0016), "find": ok(0.002), "ls -R": ok(0.0025)})
+            res = report.Results(raw.dir)
+            rows = {(r[0], r[1]): r[2:] for r in report.targets(res)}
+            text = report.markdown(res, True, "2021-01-01", "2000-01-01")
+        self.assertEqual(rows[("text, `files50`, warm, all CPUs", "≤ 1.30 × floor")],
+                         ("1.20", "pass"))
+        self.assertEqual(rows[("CPU time (user + system), `files50`, warm, all CPUs",
+                               "≤ 1.25 × floor's")], ("1.20", "pass"))
+        # a shape not measured gives no result, not a pass
+        self.assertEqual(rows[("text, `tiny`, warm, all CPUs", "≤ 1.30 × floor")][1], "no result")
+        self.assertEqual(rows[("text, `comb`, warm, all CPUs", "≤ 0.80 × freshtree on one CPU")],
+                         ("0.90", "FAIL"))
+        self.assertEqual(rows[("text, empty directory, warm", "≤ 1.00 × find")], ("0.80", "pass"))
+        self.assertIn("| files50 | 1200.0 | 3000.0 | 1000.0 | 4000.0 | 1.20 | 0.40 | 1.20 |", text)
+        self.assertIn("| comb | 900.0 | 1000.0 | 500.0 | 2000.0 | 1.80 | 0.90 | — |", text)
+        self.assertNotIn("| tiny |", text)
+        self.assertIn("| 1.6 | 2.0 | 2.5 | 0.80 |", text)
+
     def test_no_session_no_table(self):
         with tempfile.TemporaryDirectory() as tmp:
             raw = RawDir(tmp)

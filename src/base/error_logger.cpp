@@ -6,7 +6,9 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <new>
 
+#include "base/error_text.hpp"
 #include "base/exit_status.hpp"
 #include "base/terminal_safe.hpp"
 #include "sys/system_calls.hpp"
@@ -14,12 +16,6 @@
 Logger ErrorLogger;
 
 namespace {
-
-void appendDigits(std::string& out, long value, int width) {
-    char buffer[24];
-    const int n = std::snprintf(buffer, sizeof buffer, "%0*ld", width, value);
-    out.append(buffer, static_cast<std::size_t>(n));
-}
 
 std::string_view baseName(const char* file) {
     std::string_view name = file ? file : "";
@@ -38,53 +34,99 @@ Logger Logger::standardError() {
     return Logger(STDERR_FILENO, "ERROR: ", date | time | shortFile, isTerminal(STDERR_FILENO));
 }
 
-std::string Logger::compose(std::string_view message, SourceLocation where) const {
+std::size_t Logger::header(char* out, std::size_t size, SourceLocation where) const {
     // The clock is read before anything else is done.
     const struct timespec now = wallClock();
     struct tm local {};
     localtime_r(&now.tv_sec, &local);
 
-    std::string out;
-    out.reserve(prefix_.size() + 40 + message.size());
-    out.append(prefix_);
+    std::size_t used = 0;
+    const auto append = [&](std::string_view text) {
+        const std::size_t n = text.size() < size - used ? text.size() : size - used;
+        text.copy(out + used, n);
+        used += n;
+    };
+    const auto digits = [&](long value, int width) {
+        char buffer[24];
+        const int n = std::snprintf(buffer, sizeof buffer, "%0*ld", width, value);
+        append(std::string_view(buffer, static_cast<std::size_t>(n)));
+    };
+    append(prefix_);
     if (headers_ & date) {
-        appendDigits(out, local.tm_year + 1900L, 4);
-        out.push_back('/');
-        appendDigits(out, local.tm_mon + 1, 2);
-        out.push_back('/');
-        appendDigits(out, local.tm_mday, 2);
-        out.push_back(' ');
+        digits(local.tm_year + 1900L, 4);
+        append("/");
+        digits(local.tm_mon + 1, 2);
+        append("/");
+        digits(local.tm_mday, 2);
+        append(" ");
     }
     if (headers_ & time) {
-        appendDigits(out, local.tm_hour, 2);
-        out.push_back(':');
-        appendDigits(out, local.tm_min, 2);
-        out.push_back(':');
-        appendDigits(out, local.tm_sec, 2);
-        out.push_back(' ');
+        digits(local.tm_hour, 2);
+        append(":");
+        digits(local.tm_min, 2);
+        append(":");
+        digits(local.tm_sec, 2);
+        append(" ");
     }
     if (headers_ & shortFile) {
         std::string_view file = baseName(where.file);
-        const auto lineNumber = where.line;
         if (file.empty()) file = "???";
-        out.append(file);
-        out.push_back(':');
-        appendDigits(out, file == "???" ? 0 : static_cast<long>(lineNumber), 1);
-        out.append(": ");
+        append(file);
+        append(":");
+        digits(file == "???" ? 0 : static_cast<long>(where.line), 1);
+        append(": ");
     }
-    const bool endsLine = !message.empty() && message.back() == '\n';
-    appendShown(out, endsLine ? message.substr(0, message.size() - 1) : message, terminal_);
-    out.push_back('\n');
-    return out;
+    return used;
 }
 
 void Logger::emit(std::string_view message, SourceLocation where, bool last) {
     if (beforeWrite_) beforeWrite_();
     if (statusLine_) statusLine_->hide();
-    const std::string text = compose(message, where);
+    char head[headerRoom];
+    const std::size_t headSize = header(head, sizeof head, where);
+    const bool endsLine = !message.empty() && message.back() == '\n';
+    if (endsLine) message.remove_suffix(1);
     ++lines_;
-    writeAll(fd_, text);  // a failure to write an error line is ignored
+    // A failure to write an error line is ignored.
+    try {
+        std::string text;
+        text.reserve(headSize + message.size() + 1);
+        text.append(head, headSize);
+        appendShown(text, message, terminal_);
+        text.push_back('\n');
+        writeAll(fd_, text);
+    } catch (const std::bad_alloc&) {
+        writeWithoutMemory(std::string_view(head, headSize), message);
+    }
     if (statusLine_ && !last) statusLine_->show();
+}
+
+void Logger::writeWithoutMemory(std::string_view head, std::string_view message) const {
+    // Shown byte by byte on a terminal: only printable ASCII as it is.
+    char text[headerRoom + 512];
+    std::size_t used = head.size();
+    head.copy(text, used);
+    for (const char c : message) {
+        if (used == sizeof text - 1) break;
+        const bool plain = c >= 0x20 && c < 0x7f;
+        text[used++] = terminal_ && !plain ? '?' : c;
+    }
+    text[used++] = '\n';
+    writeAll(fd_, std::string_view(text, used));
+}
+
+void Logger::outOfMemory(SourceLocation where) {
+    // What goes before a line may need memory itself (a failed drain of
+    // standard output reports its own failure); the line goes out anyway.
+    try {
+        if (beforeWrite_) beforeWrite_();
+        if (statusLine_) statusLine_->hide();
+    } catch (const std::bad_alloc&) {
+    }
+    char head[headerRoom];
+    const std::size_t headSize = header(head, sizeof head, where);
+    ++lines_;
+    writeWithoutMemory(std::string_view(head, headSize), outOfMemoryText);
 }
 
 void Logger::bare(std::string_view text) {

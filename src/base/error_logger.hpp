@@ -75,6 +75,10 @@ public:
     void print(Operands operands, SourceLocation where = SourceLocation::current());
     // Line form: a blank between every two operands, a line feed after the last.
     void line(Operands operands, SourceLocation where = SourceLocation::current());
+    // The line "cannot allocate memory", made and written with no memory
+    // and throwing nothing: the report of a failed allocation, after which
+    // the status line is not drawn again.
+    void outOfMemory(SourceLocation where = SourceLocation::current());
     // Print form, then the process ends at once with exit status 1.
     [[noreturn]] void fatal(Operands operands, SourceLocation where = SourceLocation::current());
 
@@ -99,9 +103,15 @@ public:
     std::int64_t linesWritten() const { return lines_; }
 
 private:
-    // The complete line for a message.
-    std::string compose(std::string_view message, SourceLocation where) const;
+    // Room for the prefix and the header fields.
+    static constexpr std::size_t headerRoom = 160;
+    // Writes the prefix and the header fields into `out` (at most `size`
+    // bytes); returns how many.
+    std::size_t header(char* out, std::size_t size, SourceLocation where) const;
+    // Makes the line in memory and writes it; when no memory can be had for
+    // the line, makes it on the stack, its message cut at 512 bytes.
     void emit(std::string_view message, SourceLocation where, bool last = false);
+    void writeWithoutMemory(std::string_view head, std::string_view message) const;
     std::string printed(Operands operands) const;
 
     int fd_;

@@ -31,7 +31,7 @@ constexpr Wording wordings[] = {
     {EAGAIN, "resource temporarily unavailable"},
     {EDEADLK, "resource deadlock avoided"},
     {EBUSY, "resource busy"},
-    {ENOMEM, "cannot allocate memory"},
+    {ENOMEM, outOfMemoryText},
     {EOVERFLOW, "value too large to be stored in data type"},
     {EINVAL, "invalid argument"},
     {ENOSPC, "no space left on device"},

@@ -9,6 +9,9 @@
 // system has no message for reads "errno N".
 std::string errorText(int code);
 
+// The text for ENOMEM, for the report that must be made without memory.
+inline constexpr char outOfMemoryText[] = "cannot allocate memory";
+
 // A failure operand for the error logger: "OPERATION PATH: ERROR-TEXT", for
 // example "open sub/dir: permission denied".
 std::string systemFailure(std::string_view operation, std::string_view path, int code);

@@ -2,12 +2,10 @@
 
 #include <unistd.h>
 
-#include <cerrno>
 #include <new>
 #include <string>
 
 #include "base/error_logger.hpp"
-#include "base/error_text.hpp"
 #include "base/exit_status.hpp"
 #include "base/terminal_safe.hpp"
 #include "cli/json_mode.hpp"
@@ -17,7 +15,11 @@
 #include "out/output.hpp"
 #include "sys/system_calls.hpp"
 
-int runProgram(int argc, char** argv, bool outputForwarded) {
+namespace {
+
+// Everything the program does once standard output is set up; any
+// allocation in it may fail.
+int run(int argc, char** argv, Output& out) {
     const SwitchParse switches = parseSwitches(argc, argv);
     if (switches.outcome != SwitchParse::Outcome::run) {
         // The switch parser's own lines go out bare, under the same
@@ -38,17 +40,24 @@ int runProgram(int argc, char** argv, bool outputForwarded) {
         ErrorLogger.bare(text);
         return exitUsage;
     }
+    return switches.json ? runJson(argc, argv, out) : runText(argc, argv, out);
+}
 
+}  // namespace
+
+int runProgram(int argc, char** argv, bool outputForwarded) {
+    // Neither allocates, so that every allocation of the run happens below,
+    // where its failure becomes the error line.
     DescriptorSink standardOutput(STDOUT_FILENO);
     Output out(standardOutput, !outputForwarded && isTerminal(STDOUT_FILENO), ErrorLogger);
     try {
-        return switches.json ? runJson(argc, argv, out) : runText(argc, argv, out);
+        return run(argc, argv, out);
     } catch (const std::bad_alloc&) {
         // Whatever the run held is released by now. The lines already made
-        // are true and go out before the error line; no summary line
-        // follows, so nothing partial reads as complete.
-        ErrorLogger.line({Failure{errorText(ENOMEM)}});
-        out.flush();
+        // are true and go out before the error line (which needs no
+        // memory); no summary line follows, so nothing partial reads as
+        // complete.
+        ErrorLogger.outOfMemory();
         return exitFailure;
     }
 }

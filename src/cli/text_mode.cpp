@@ -24,7 +24,7 @@ int runText(int argc, const char* const* argv, Output& out) {
     }
     Counter counter;
     std::optional<Progress> progress;
-    if (Progress::wanted(true)) progress.emplace(STDERR_FILENO, ErrorLogger);
+    if (Progress::wanted(true)) progress.emplace(STDERR_FILENO, ErrorLogger, progressClock);
     tree("", counter, directory, *date.cutoff, out, progress ? &*progress : nullptr);
     if (progress) progress->finish();
     out.line(summaryLine(counter.directories, counter.files));

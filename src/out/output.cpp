@@ -14,7 +14,6 @@ constexpr std::size_t blockSize = 64 * 1024;
 
 Output::Output(ByteSink& sink, bool terminal, Logger& logger)
     : sink_(sink), terminal_(terminal), logger_(logger) {
-    if (!terminal_) pending_.reserve(blockSize + 4096);
     logger_.beforeWrite([this] { flush(); });
 }
 
@@ -25,8 +24,15 @@ void Output::line(std::string_view text) {
         write(text);
         return;
     }
+    reserve();
     pending_.append(text);
     if (pending_.size() >= blockSize) flush();
+}
+
+void Output::reserve() {
+    // Not in the constructor: main makes this object before it can report
+    // a failed allocation.
+    if (!terminal_ && pending_.capacity() < blockSize) pending_.reserve(blockSize + 4096);
 }
 
 void Output::flush() {

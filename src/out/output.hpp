@@ -24,6 +24,10 @@ public:
 
     bool terminal() const { return terminal_; }
 
+    // Makes room for a block of lines now, so that the lines that follow
+    // allocate nothing until a block is full (line() does it with its first
+    // line otherwise).
+    void reserve();
     // Appends one complete line, line feed included.
     void line(std::string_view text);
     // Writes every pending byte.

@@ -16,6 +16,15 @@ namespace {
 constexpr std::int64_t firstDrawAfter = 1000;  // ms
 constexpr std::int64_t redrawEvery = 200;      // ms
 constexpr unsigned defaultColumns = 80;
+// Columns at the end of the row the line never takes: two for the echo of a
+// key such as Ctrl-C ("^C"), which the terminal writes after the line before
+// the line is erased, and the last one, so that neither the line nor that
+// echo reaches it and wraps to a row that the erase ("\r", erase to the end)
+// would then clear in place of the line's own.
+constexpr unsigned keptFree = 3;
+
+constexpr std::string_view separator = ": ";
+constexpr std::string_view elision = "...";
 
 constexpr std::string_view returnToStart = "\r";
 constexpr std::string_view eraseToEnd = "\x1b[K";
@@ -104,23 +113,25 @@ void Progress::step(bool directory, std::string_view path) {
 void Progress::draw() {
     std::string stats = std::to_string(entries_) + " entries, " + std::to_string(directories_) +
                         " directories, " + std::to_string((clock_() - start_) / 1000) + " s";
-    // The last column stays free: a line that fills it may wrap.
-    const std::size_t room = columnsOf(fd_) - 1;
+    const unsigned columns = columnsOf(fd_);
+    const std::size_t room = columns > keptFree ? columns - keptFree : 0;
     std::string path;
     appendTerminalSafe(path, path_);
     line_.clear();
     line_.append(returnToStart);
-    if (stats.size() >= room || path.empty()) {
+    // The counts are ASCII: one column a byte.
+    if (path.empty() || stats.size() + separator.size() >= room) {
         line_.append(headFitting(stats, room));
     } else {
+        const std::size_t left = room - stats.size() - separator.size();
         line_.append(stats);
-        line_.append(": ");
-        const std::size_t left = room - stats.size() - 2;
         if (columnsOf(path) <= left) {
+            line_.append(separator);
             line_.append(path);
-        } else if (left > 3) {
-            line_.append("...");
-            line_.append(tailFitting(path, left - 3));
+        } else if (left > elision.size()) {
+            line_.append(separator);
+            line_.append(elision);
+            line_.append(tailFitting(path, left - elision.size()));
         }
     }
     line_.append(eraseToEnd);

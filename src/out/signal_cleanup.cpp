@@ -42,6 +42,37 @@ extern "C" void removeAndDie(int signal) {
     errno = saved;
 }
 
+// Ctrl-Z: the line is erased before the process stops, since the screen
+// is the shell's while the job is stopped; the next draw after it goes on
+// shows the line again.
+volatile sig_atomic_t stopHandled = 0;
+struct sigaction previousStopAction;
+
+extern "C" void eraseAndStop(int signal) {
+    const int saved = errno;
+    if (const int fd = eraseFd; fd >= 0) {
+        static const char erase[] = "\r\x1b[K";
+        (void)!::write(fd, erase, sizeof erase - 1);
+    }
+    // Stopped as without the handler: by the default action, let through
+    // once the action is back; the handler is put back when the process
+    // goes on, unless the line was disarmed meanwhile.
+    struct sigaction action {};
+    action.sa_handler = SIG_DFL;
+    sigemptyset(&action.sa_mask);
+    ::sigaction(signal, &action, nullptr);
+    ::raise(signal);
+    sigset_t stop;
+    sigemptyset(&stop);
+    sigaddset(&stop, signal);
+    pthread_sigmask(SIG_UNBLOCK, &stop, nullptr);
+    if (stopHandled) {
+        action.sa_handler = eraseAndStop;
+        ::sigaction(signal, &action, nullptr);
+    }
+    errno = saved;
+}
+
 }  // namespace
 
 Blocked::Blocked() {
@@ -96,10 +127,24 @@ void disarm() {
 void armLineErase(int fd) {
     eraseFd = fd;
     install();
+    if (!stopHandled) {
+        struct sigaction action {};
+        action.sa_handler = eraseAndStop;
+        sigemptyset(&action.sa_mask);
+        ::sigaction(SIGTSTP, nullptr, &previousStopAction);
+        if (previousStopAction.sa_handler != SIG_IGN) {
+            stopHandled = 1;
+            ::sigaction(SIGTSTP, &action, nullptr);
+        }
+    }
 }
 
 void disarmLineErase() {
     eraseFd = -1;
+    if (stopHandled) {
+        stopHandled = 0;
+        ::sigaction(SIGTSTP, &previousStopAction, nullptr);
+    }
     uninstallWhenIdle();
 }
 

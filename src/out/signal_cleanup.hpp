@@ -39,7 +39,9 @@ bool arm(int dirfd, std::string_view name);
 void disarm();
 
 // Arms the erasing of the status line on the terminal `fd` ("\r" and
-// "erase to the end of the line"), and installs the handler.
+// "erase to the end of the line"), and installs the handler; also for
+// SIGTSTP (Ctrl-Z), after which the process stops as without the handler,
+// unless the process ignores it.
 void armLineErase(int fd);
 
 // Forgets the line; the previous handlers are back once nothing is armed.

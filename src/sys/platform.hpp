@@ -77,9 +77,10 @@ struct NameSink {
 // Reads every name of the open directory `fd` but "." and ".." into
 // `sink`, in the order the system gives them, in large batches through
 // `buffer` (its size is the batch; the posix backend reads one entry at a
-// time). A failed read ends the listing with what was read before it.
-// Returns 0, or the error code when the directory could not be read at all
-// (the posix backend needs a second descriptor for its stream: EMFILE).
+// time). Returns 0, or the error code when the directory could not be read
+// (the posix backend needs a second descriptor for its stream: EMFILE) or a
+// read failed part-way, after the names before it were given to `sink`; a
+// directory removed while it is read ends as if read to the end.
 int readDirectoryNames(int fd, std::vector<char>& buffer, const NameSink& sink);
 
 // Whether the system has descriptors that open nothing (Linux's O_PATH):
@@ -123,10 +124,13 @@ int linkUnnamedFile(int fd, int directory, const char* name);
 // Returns 0, or the error code (EEXIST).
 int renameNoReplace(int directory, const char* from, const char* to);
 
-// Reserves the blocks for the first `size` bytes of a regular file without
-// changing its size, so that writes within them cannot run out of space.
-// Returns 0, or the error code: EOPNOTSUPP where the system or the file
-// system cannot reserve.
+// Reserves the blocks for the first `size` bytes of a regular file, so that
+// writes within them cannot run out of space. The linux backend keeps the
+// file's size; the posix one (posix_fallocate) lengthens a shorter file to
+// `size` with zero bytes, for a caller that writes all of them next, and
+// puts the old size back where the reservation fails. Returns 0, or the
+// error code: EOPNOTSUPP where the system or the file system cannot
+// reserve.
 int reserveSpace(int fd, off_t size);
 
 // Opens a stand-in for the closed standard descriptor with the lowest

@@ -74,7 +74,7 @@ std::optional<FileSystemKind> fileSystemKindAt(const char* path) {
 unsigned usableCpus() {
     cpu_set_t set;
     CPU_ZERO(&set);
-    if (sched_getaffinity(0, sizeof set, &set) != 0) return 1;
+    if (retryInterrupted([&] { return sched_getaffinity(0, sizeof set, &set); }) != 0) return 1;
     const int cpus = CPU_COUNT(&set);
     return cpus > 1 ? static_cast<unsigned>(cpus) : 1;
 }
@@ -83,7 +83,9 @@ int readDirectoryNames(int fd, std::vector<char>& buffer, const NameSink& sink) 
     for (;;) {
         const long n = retryInterrupted(
             [&] { return ::syscall(SYS_getdents64, fd, buffer.data(), buffer.size()); });
-        if (n <= 0) return 0;  // the end, or a failed read: keep what was read
+        if (n == 0) return 0;
+        // A directory removed while it is read has nothing more to give.
+        if (n < 0) return errno == ENOENT ? 0 : errno;
         for (long at = 0; at < n;) {
             const auto* raw = reinterpret_cast<const LinuxDirent*>(buffer.data() + at);
             at += raw->length;
@@ -100,6 +102,9 @@ int readDirectoryNames(int fd, std::vector<char>& buffer, const NameSink& sink) 
 }
 
 unsigned long descriptorsInUse(unsigned long limit) {
+    // Made before the descriptor is opened, so that a failure to allocate
+    // leaves nothing open.
+    std::vector<char> buffer(4096);
     int fd = -1;
     if (const int code = openAt(AT_FDCWD, "/proc/self/fd", O_RDONLY | O_DIRECTORY, fd); code != 0) {
         if (code == EMFILE || code == ENFILE) return limit;  // none left at all
@@ -110,7 +115,6 @@ unsigned long descriptorsInUse(unsigned long limit) {
         int own;
         unsigned long used;
     } count{limit, fd, 0};
-    std::vector<char> buffer(4096);
     readDirectoryNames(fd, buffer,
                        NameSink{[](void* context, std::string_view name, bool) {
                                     Count& c = *static_cast<Count*>(context);

@@ -79,7 +79,7 @@ unsigned usableCpus() {
     // use (taskset, cpusets); the CPUs online may be more.
     cpu_set_t set;
     CPU_ZERO(&set);
-    if (sched_getaffinity(0, sizeof set, &set) == 0) {
+    if (retryInterrupted([&] { return sched_getaffinity(0, sizeof set, &set); }) == 0) {
         const int cpus = CPU_COUNT(&set);
         return cpus > 1 ? static_cast<unsigned>(cpus) : 1;
     }
@@ -91,20 +91,39 @@ unsigned usableCpus() {
 int readDirectoryNames(int fd, std::vector<char>& buffer, const NameSink& sink) {
     (void)buffer;
     // The stream takes a descriptor of its own, so `fd` stays the caller's.
-    const int own = ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
+    const int own = duplicateDescriptor(fd);
     if (own < 0) return errno;
-    DIR* stream = ::fdopendir(own);
-    if (stream == nullptr) {
+    DIR* opened = nullptr;
+    for (;;) {
+        if (const int code = injectedCallFault(); code != 0) {
+            errno = code;
+        } else {
+            opened = ::fdopendir(own);
+        }
+        if (opened != nullptr || errno != EINTR) break;
+    }
+    if (opened == nullptr) {
         const int error = errno;
         closeDescriptor(own);
         return error;
     }
+    // Closed however the reading ends, also when `sink` throws.
+    struct Stream {
+        DIR* dir;
+        ~Stream() { ::closedir(dir); }
+    } stream{opened};
     for (;;) {
         errno = 0;
-        const struct dirent* entry = ::readdir(stream);
+        const int fault = injectedCallFault();
+        const struct dirent* entry = nullptr;
+        if (fault != 0) {
+            errno = fault;
+        } else {
+            entry = ::readdir(stream.dir);
+        }
         if (entry == nullptr) {
             if (errno == EINTR) continue;
-            break;  // the end, or a failed read: keep what was read
+            return errno == ENOENT ? 0 : errno;  // 0: the end
         }
         const char* name = entry->d_name;
         const std::size_t length = std::strlen(name);
@@ -114,10 +133,8 @@ int readDirectoryNames(int fd, std::vector<char>& buffer, const NameSink& sink) 
 #else
         const bool maybeLink = true;
 #endif
-        if (!sink.take(sink.context, std::string_view(name, length), maybeLink)) break;
+        if (!sink.take(sink.context, std::string_view(name, length), maybeLink)) return 0;
     }
-    ::closedir(stream);
-    return 0;
 }
 
 unsigned long descriptorsInUse(unsigned long limit) { return descriptorsAsked(limit); }
@@ -159,7 +176,25 @@ int renameNoReplace(int directory, const char* from, const char* to) {
     return code;
 }
 
-int reserveSpace(int, off_t) { return EOPNOTSUPP; }
+int reserveSpace(int fd, off_t size) {
+#if FRESHTREE_HAVE_POSIX_FALLOCATE
+    if (size <= 0) return 0;
+    struct stat before {};
+    if (const int code = statDescriptor(fd, before); code != 0) return code;
+    int code = 0;
+    do {
+        code = ::posix_fallocate(fd, 0, size);
+    } while (code == EINTR);
+    if (code == 0) return 0;
+    // A reservation that ran out of room may have lengthened the file.
+    if (before.st_size < size) truncateFile(fd, before.st_size);
+    return code == EINVAL ? EOPNOTSUPP : code;
+#else
+    (void)fd;
+    (void)size;
+    return EOPNOTSUPP;
+#endif
+}
 
 int openStandardPlaceholder(const char* path, int& fd) {
     // Read-only, so a write fails with EBADF; /dev/null, so a read

@@ -48,9 +48,13 @@ int writeAll(int fd, std::string_view bytes) {
     return 0;
 }
 
-bool descriptorIsOpen(int fd) { return ::fcntl(fd, F_GETFD) != -1 || errno != EBADF; }
+bool descriptorIsOpen(int fd) {
+    return retryInterrupted([&] { return ::fcntl(fd, F_GETFD); }) != -1 || errno != EBADF;
+}
 
-int duplicateDescriptor(int fd) { return ::fcntl(fd, F_DUPFD_CLOEXEC, 0); }
+int duplicateDescriptor(int fd) {
+    return retryInterrupted([&] { return ::fcntl(fd, F_DUPFD_CLOEXEC, 0); });
+}
 
 unsigned long descriptorsAsked(unsigned long limit) {
     unsigned long used = 0;
@@ -78,7 +82,8 @@ int readAt(int fd, char* buffer, std::size_t size, off_t offset, std::size_t& co
 
 int readLinkAt(int dirfd, const char* path, std::string& target) {
     char buffer[PATH_MAX];
-    const ssize_t n = ::readlinkat(dirfd, path, buffer, sizeof buffer);
+    const ssize_t n =
+        retryInterrupted([&] { return ::readlinkat(dirfd, path, buffer, sizeof buffer); });
     if (n < 0) return errno;
     if (static_cast<std::size_t>(n) == sizeof buffer) return ENAMETOOLONG;
     target.assign(buffer, static_cast<std::size_t>(n));
@@ -131,15 +136,17 @@ int changeMode(int fd, mode_t mode) {
 }
 
 int makeBlocking(int fd) {
-    const int flags = ::fcntl(fd, F_GETFL);
+    const int flags = retryInterrupted([&] { return ::fcntl(fd, F_GETFL); });
     if (flags < 0) return errno;
     if ((flags & O_NONBLOCK) == 0) return 0;
-    return ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) == 0 ? 0 : errno;
+    return retryInterrupted([&] { return ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK); }) == 0 ? 0
+                                                                                            : errno;
 }
 
 rlim_t softLimit(int resource) {
     struct rlimit limit {};
-    return ::getrlimit(resource, &limit) == 0 ? limit.rlim_cur : RLIM_INFINITY;
+    return retryInterrupted([&] { return ::getrlimit(resource, &limit); }) == 0 ? limit.rlim_cur
+                                                                                : RLIM_INFINITY;
 }
 
 mode_t fileCreationMask() {
@@ -155,16 +162,16 @@ pid_t processId() { return ::getpid(); }
 
 struct timespec wallClock() {
     struct timespec now {};
-    ::clock_gettime(CLOCK_REALTIME, &now);
+    retryInterrupted([&] { return ::clock_gettime(CLOCK_REALTIME, &now); });
     return now;
 }
 
 std::int64_t monotonicMilliseconds() {
     struct timespec now {};
 #ifdef CLOCK_MONOTONIC_COARSE
-    ::clock_gettime(CLOCK_MONOTONIC_COARSE, &now);
+    retryInterrupted([&] { return ::clock_gettime(CLOCK_MONOTONIC_COARSE, &now); });
 #else
-    ::clock_gettime(CLOCK_MONOTONIC, &now);
+    retryInterrupted([&] { return ::clock_gettime(CLOCK_MONOTONIC, &now); });
 #endif
     return static_cast<std::int64_t>(now.tv_sec) * 1000 + now.tv_nsec / 1000000;
 }
@@ -178,15 +185,23 @@ int startThread(void* (*entry)(void*), void* argument, std::size_t stackBytes,
 #else
     constexpr int stackFlag = 0;
 #endif
+    if (const int code = injectedCallFault(); code != 0) return code;
     void* mapping = ::mmap(nullptr, size, PROT_READ | PROT_WRITE,
                            MAP_PRIVATE | MAP_ANONYMOUS | stackFlag, -1, 0);
     if (mapping == MAP_FAILED) return errno;
-    int code = ::mprotect(mapping, page, PROT_NONE) == 0 ? 0 : errno;
+    int code =
+        retryInterrupted([&] { return ::mprotect(mapping, page, PROT_NONE); }) == 0 ? 0 : errno;
     pthread_attr_t attributes;
-    if (code == 0) code = pthread_attr_init(&attributes);
+    if (code == 0) code = systemCallCode([&] { return pthread_attr_init(&attributes); });
     if (code == 0) {
-        code = pthread_attr_setstack(&attributes, static_cast<char*>(mapping) + page, stackBytes);
-        if (code == 0) code = pthread_create(&thread.id, &attributes, entry, argument);
+        code = systemCallCode([&] {
+            return pthread_attr_setstack(&attributes, static_cast<char*>(mapping) + page,
+                                         stackBytes);
+        });
+        if (code == 0) {
+            code = systemCallCode(
+                [&] { return pthread_create(&thread.id, &attributes, entry, argument); });
+        }
         pthread_attr_destroy(&attributes);
     }
     if (code != 0) {
@@ -205,14 +220,17 @@ void joinThread(SystemThread& thread) {
 }
 
 int closeDescriptor(int fd) {
-    if (::close(fd) == 0 || errno == EINTR) return 0;
+    // Made even when a fault build fails it: the descriptor is gone on
+    // Linux whatever close reports.
+    const int injected = injectedCallFault();
+    if (::close(fd) == 0 || errno == EINTR) return injected == EINTR ? 0 : injected;
     return errno;
 }
 
 ThreadUsage threadUsage() {
 #ifdef RUSAGE_THREAD
     struct rusage usage;
-    if (::getrusage(RUSAGE_THREAD, &usage) == 0) {
+    if (retryInterrupted([&] { return ::getrusage(RUSAGE_THREAD, &usage); }) == 0) {
         const auto nanoseconds = [](const struct timeval& t) {
             return static_cast<std::uint64_t>(t.tv_sec) * 1000000000u +
                    static_cast<std::uint64_t>(t.tv_usec) * 1000u;

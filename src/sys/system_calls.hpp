@@ -12,6 +12,8 @@
 #include <string>
 #include <string_view>
 
+#include "sys/fault_injection.hpp"
+
 // The program's one layer over the system calls it makes, with the
 // backend of platform.hpp for the calls that differ between systems. Every call here
 // is repeated when a signal interrupts it before it has done anything, and
@@ -24,11 +26,30 @@
 // async-signal-safe calls, must not loop on EINTR and must leave errno as
 // it found it.
 
+// Makes the system call `call`, which reports a failure as -1 and errno;
+// in a fault build, fails it instead when it is the one to fail
+// (fault_injection.hpp).
+template <typename Call>
+auto systemCall(Call call) -> decltype(call()) {
+    if (const int code = injectedCallFault(); code != 0) {
+        errno = code;
+        return -1;
+    }
+    return call();
+}
+
+// As systemCall, for a call that returns its error code (pthread_*).
+template <typename Call>
+int systemCallCode(Call call) {
+    if (const int code = injectedCallFault(); code != 0) return code;
+    return call();
+}
+
 // Calls `call` until it does not fail with EINTR; returns its last result.
 template <typename Call>
 auto retryInterrupted(Call call) {
     for (;;) {
-        auto result = call();
+        auto result = systemCall(call);
         if (!(result == -1 && errno == EINTR)) return result;
     }
 }

@@ -149,7 +149,8 @@ void Lister::list(const ListRequest& request, const ShowRule& rule, Listing& out
     int readError = 0;
     if (!readNames(out, fd.get(), maxHidden, growth, readError)) return giveUp();
     if (readError != 0) {
-        // Not read at all: as if it could not be opened.
+        // Not read, or not to the end: as if it could not be opened, so that
+        // the error line says the listing is not whole.
         empty();
         out.opened = false;
         out.openError = readError;

@@ -207,8 +207,8 @@ private:
     int nonDirectoryStart(const std::string& path);
     // Reads the names into `out` and the sort keys, the greatest hidden one
     // into `maxHidden`. False when `growth` gave the listing up; otherwise
-    // `readError` is the error that kept the directory from being read at
-    // all, or 0.
+    // `readError` is the error that kept the directory from being read, or
+    // read to the end, or 0.
     bool readNames(Listing& out, int fd, std::string& maxHidden, GrowthCheck* growth,
                    int& readError);
     // The bytes `out` and the keys and results being made for it hold.

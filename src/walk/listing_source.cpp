@@ -7,45 +7,18 @@
 #include <new>
 
 #include "walk/prefetch.hpp"
-#include "walk/remote_helpers.hpp"
 #include "walk/status.hpp"
 
-namespace {
-
-// The innermost levels of the path whose directories are kept open: a
-// directory's next sibling subdirectory is opened from its parent, as is a
-// directory's first child.
-constexpr unsigned innermostKept = 8;
-
-}  // namespace
-
-ListingSource::ListingSource(Lister& lister, std::optional<unsigned> helpers,
+ListingSource::ListingSource(Lister& lister, const std::optional<PoolPlan>& plan,
                              std::string_view start, const ShowRule& rule)
     : lister_(lister), rule_(rule), typed_(start) {
-    PoolPlan plan;
-    if (helpers) {
-        plan.helpers = *helpers;
-        plan.mostHelpers = *helpers;
-        plan.byteCap = prefetchBytes;
-    } else {
-        plan = planPool(onRemoteFileSystem(std::string(start).c_str()));
-    }
-    // The innermost levels kept open, and one every `spacing_` levels with
-    // what the budget leaves: a path shorter than PATH_MAX has fewer than
-    // PATH_MAX / 2 levels.
-    const unsigned budget = heldDirectoryBudget(plan.mostHelpers);
-    inner_ = std::min(budget, innermostKept);
-    const std::size_t further = budget - inner_;
-    spacing_ = further == 0 ? std::numeric_limits<std::size_t>::max()
-                            : (PATH_MAX / 2 + further - 1) / further;
-    // Remote helpers, when installed, list ahead even where no thread of
-    // the process's own would.
-    RemoteHelpers* const remote = remoteHelpers();
-    if (plan.helpers > 0 || remote != nullptr) {
+    const PoolPlan pool = plan ? *plan : planPool(onRemoteFileSystem(std::string(start).c_str()));
+    const HeldDirectories held = heldDirectories(std::max(pool.helpers, pool.mostHelpers));
+    inner_ = held.inner;
+    spacing_ = held.spacing;
+    if (pool.helpers > 0) {
         try {
-            prefetch_ =
-                std::make_unique<Prefetcher>(plan.helpers, rule, plan.byteCap, plan.oneArena,
-                                             plan.mostHelpers, listingWaitedAfter, remote);
+            prefetch_ = std::make_unique<Prefetcher>(pool, rule);
         } catch (const std::bad_alloc&) {
             // The walk goes on alone.
         }
@@ -54,8 +27,8 @@ ListingSource::ListingSource(Lister& lister, std::optional<unsigned> helpers,
 
 ListingSource::~ListingSource() = default;
 
-std::size_t ListingSource::listingsTaken() const {
-    return prefetch_ ? prefetch_->listingsTaken() : 0;
+PoolStatistics ListingSource::statistics() const {
+    return prefetch_ ? prefetch_->statistics() : stopped_;
 }
 
 Ancestry ListingSource::start(const std::string& joinBase, Listing& out) {
@@ -138,6 +111,7 @@ void ListingSource::list(ListRequest request, Listing& out) {
         } catch (const std::bad_alloc&) {
             // Memory the helpers hold may be what was missing: the pool
             // stops, giving it back, and the walk goes on alone.
+            stopped_ = prefetch_->statistics();
             prefetch_.reset();
         }
     }

@@ -10,8 +10,7 @@
 #include "sys/system_calls.hpp"
 #include "walk/ancestry.hpp"
 #include "walk/listing.hpp"
-
-class Prefetcher;
+#include "walk/prefetch.hpp"
 
 // The walk's one door to listings: the walk asks it for the listing of each
 // directory it enters, and it decides how the listing is had: taken when a
@@ -28,10 +27,9 @@ class Prefetcher;
 class ListingSource {
 public:
     // For a walk of `start` (as typed) that lists with `lister` and shows by
-    // `rule`: starts the helpers, `helpers` of them or, when unset, as many
-    // as planPool gives for the start's file system, and the proxies of the
-    // remote helpers when a program installed them (remote_helpers.hpp).
-    ListingSource(Lister& lister, std::optional<unsigned> helpers, std::string_view start,
+    // `rule`: makes the pool of helpers by `plan` or, when unset, by what
+    // planPool gives for the start's file system.
+    ListingSource(Lister& lister, const std::optional<PoolPlan>& plan, std::string_view start,
                   const ShowRule& rule);
     // Stops the helpers and closes what is kept open.
     ~ListingSource();
@@ -52,9 +50,9 @@ public:
     // The walk is done with the directory at `depth` and all below it.
     void leave(std::size_t depth);
 
-    // For tests and measurement: how many listings the walk took from the
-    // helpers so far (0 without helpers, or once the pool has stopped).
-    std::size_t listingsTaken() const;
+    // For tests and measurement: what the pool did so far (all 0 without
+    // helpers; what it had done when it stopped, if it stopped early).
+    PoolStatistics statistics() const;
 
 private:
     struct Level {
@@ -80,6 +78,7 @@ private:
     const ShowRule rule_;
     const std::string_view typed_;
     std::unique_ptr<Prefetcher> prefetch_;
+    PoolStatistics stopped_;  // of the pool, once it stopped early
     std::deque<Level> levels_;
     unsigned inner_ = 0;       // 0: no directory is kept open
     std::size_t spacing_ = 0;  // of the levels kept open further up

@@ -47,7 +47,16 @@ int queryStatus(int dirfd, const char* name, Status& status) {
         fill(raw, typeOf(raw.st_mode), status);
         return 0;
     }
-    if (statAt(dirfd, name, raw, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(raw.st_mode)) {
+    // Only what a link whose target cannot be reached gives makes one
+    // unreachable; any other failure (EIO, ENOMEM, ...) is reported.
+    if (error != ENOENT && error != ELOOP && error != ENOTDIR && error != EACCES &&
+        error != ENAMETOOLONG) {
+        return error;
+    }
+    if (const int linkError = statAt(dirfd, name, raw, AT_SYMLINK_NOFOLLOW); linkError != 0) {
+        return linkError;
+    }
+    if (S_ISLNK(raw.st_mode)) {
         fill(raw, FileType::unreachableLink, status);
         return 0;
     }

@@ -9,13 +9,16 @@
 
 Walker::Walker(Logger& logger) : logger_(logger) {}
 
-Walker::Walker(Logger& logger, unsigned helpers) : logger_(logger), helpers_(helpers) {}
+Walker::Walker(Logger& logger, unsigned helpers)
+    : logger_(logger), plan_(PoolPlan::fixed(helpers)) {}
+
+Walker::Walker(Logger& logger, const PoolPlan& plan) : logger_(logger), plan_(plan) {}
 
 Walker::~Walker() = default;
 
 void Walker::walk(std::string_view start, const ShowRule& rule, WalkVisitor& visitor) {
-    listingsTakenAhead_ = 0;
-    ListingSource source(lister_, helpers_, start, rule);
+    statistics_ = PoolStatistics{};
+    ListingSource source(lister_, plan_, start, rule);
 
     if (frames_.empty()) frames_.emplace_back();
     const std::string cleaned = cleanPath(start);
@@ -79,5 +82,5 @@ void Walker::walk(std::string_view start, const ShowRule& rule, WalkVisitor& vis
         child.next = 0;
         ++depth;
     }
-    listingsTakenAhead_ = source.listingsTaken();
+    statistics_ = source.statistics();
 }

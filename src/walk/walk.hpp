@@ -9,6 +9,7 @@
 
 #include "walk/ancestry.hpp"
 #include "walk/listing.hpp"
+#include "walk/prefetch.hpp"
 #include "walk/status.hpp"
 
 class Logger;
@@ -78,6 +79,8 @@ public:
     explicit Walker(Logger& logger);
     // Walks with `helpers` helper threads (0: on the calling thread alone).
     Walker(Logger& logger, unsigned helpers);
+    // Walks with the pool `plan` describes (its helpers 0: alone).
+    Walker(Logger& logger, const PoolPlan& plan);
     ~Walker();
 
     // Walks the directory `start`, named as typed: it is opened and
@@ -86,10 +89,9 @@ public:
     // with all they hold. Call from one thread at a time.
     void walk(std::string_view start, const ShowRule& rule, WalkVisitor& visitor);
 
-    // For tests and measurement, after walk() (same thread): how many of the
-    // last walk's listings were made ahead by a helper and taken by the walk.
-    // 0 after a walk without helpers, and after one whose pool stopped early.
-    std::size_t listingsTakenAhead() const { return listingsTakenAhead_; }
+    // For tests and measurement, after walk() (same thread): what the last
+    // walk's pool did (all 0 after a walk without helpers).
+    PoolStatistics statistics() const { return statistics_; }
 
 private:
     struct Frame {
@@ -100,9 +102,9 @@ private:
     };
 
     Logger& logger_;
-    std::optional<unsigned> helpers_;  // unset: chosen for each walk
+    std::optional<PoolPlan> plan_;  // unset: chosen for each walk
     Lister lister_;
     std::deque<Frame> frames_;  // kept across levels so their buffers are reused
     std::string path_;
-    std::size_t listingsTakenAhead_ = 0;
+    PoolStatistics statistics_;
 };

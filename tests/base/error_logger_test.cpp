@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <new>
 #include <optional>
 #include <string>
 
@@ -76,6 +77,17 @@ TEST_F(LoggerTest, FlushesStandardOutputBeforeEachLine) {
     logger.print({"y"});
     EXPECT_EQ(flushes, 2);
     EXPECT_EQ(drain(), "x\ny\n");
+}
+
+// The report of a failed allocation goes out when what runs before it (a
+// drain of standard output that fails and reports, itself short of memory)
+// throws, and throws nothing itself.
+TEST_F(LoggerTest, MemoryLineGoesOutWhenTheDrainBeforeItRunsOutOfMemory) {
+    Logger logger(fds_[1], "ERROR: ", Logger::date | Logger::time | Logger::shortFile, false);
+    logger.beforeWrite([] { throw std::bad_alloc(); });
+    EXPECT_NO_THROW(logger.outOfMemory());
+    EXPECT_EQ(logger.linesWritten(), 1);
+    EXPECT_EQ(body(drain()), "cannot allocate memory\n");
 }
 
 }  // namespace

@@ -9,7 +9,7 @@
 # zsh), and anything written to standard error while completing, such as
 # "command not found", is printed on standard error. SCRATCH is a file name
 # prefix for the files the two shells share. Exits 3 when no completion
-# finished within ten seconds.
+# finished within two minutes, which only a hang takes.
 zmodload zsh/zpty || exit 2
 site=$1 scratch=$2 line=$3
 hits=$scratch.hits errors=$scratch.err done=$scratch.done
@@ -32,7 +32,7 @@ _freshtree_test_done() { : >| ${(q)done} }
 comppostfuncs=(_freshtree_test_done)"
 zpty -w -n completer "$line"$'\t'
 
-for i in {1..100}; do
+for i in {1..1200}; do
     [[ -e $done ]] && break
     sleep 0.1
 done

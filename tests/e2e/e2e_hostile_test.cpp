@@ -5,6 +5,7 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <grp.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/mount.h>
@@ -20,11 +21,13 @@
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <memory>
 #include <optional>
 #include <thread>
 
 #include "support/cpu_mask.hpp"
+#include "support/descriptors.hpp"
 #include "support/file_content.hpp"
 #include "support/json_expect.hpp"
 #include "support/program_run.hpp"
@@ -116,10 +119,6 @@ TEST(Hostile, FullDiskLeavesThePreviousDocumentWhole) {
 
 TEST(Hostile, FullDiskDuringAnInPlaceCopyLeavesThePreviousDocumentWhole) {
     if (!isRoot()) GTEST_SKIP() << "SKIPPED: mounting a small tmpfs needs root";
-    if (std::string_view(platformName) != "linux") {
-        GTEST_SKIP() << "SKIPPED: the " << platformName
-                     << " backend reserves no space before an in-place copy";
-    }
     TempTree tree;
     fillLarge(tree, "big", 2000);  // a document of about 450 KiB
     struct Case {
@@ -161,10 +160,11 @@ TEST(Hostile, FullDiskDuringAnInPlaceCopyLeavesThePreviousDocumentWhole) {
 }
 
 // Starts the program without waiting for it; returns its process ID.
-// Standard error goes to `errors` (created), /dev/null without one; the
-// CPUs are those the test runner's environment gives a run.
+// Standard error goes to the descriptor `errorFd`, else to `errors`
+// (created), else to /dev/null; the CPUs are those the test runner's
+// environment gives a run.
 pid_t start(const std::vector<std::string>& args, const std::string& cwd,
-            const std::string& errors = {}) {
+            const std::string& errors = {}, int errorFd = -1) {
     const std::optional<cpu_set_t> cpus = childCpus({});
     const pid_t pid = ::fork();
     if (pid < 0) systemError("fork");
@@ -175,9 +175,10 @@ pid_t start(const std::vector<std::string>& args, const std::string& cwd,
         const rlimit noCore{0, 0};
         ::setrlimit(RLIMIT_CORE, &noCore);
         const int null = ::open("/dev/null", O_RDWR);
-        const int err =
-            errors.empty() ? null
-                           : ::open(errors.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+        const int err = errorFd >= 0     ? errorFd
+                        : errors.empty() ? null
+                                         : ::open(errors.c_str(),
+                                                  O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
         ::dup2(null, 0);
         ::dup2(null, 1);
         ::dup2(err, 2);
@@ -192,8 +193,55 @@ pid_t start(const std::vector<std::string>& args, const std::string& cwd,
     return pid;
 }
 
+// A pipe whose buffer is full, for a run's standard error: the run's first
+// error line waits in its write until the test reads the pipe, so that the
+// test acts while the run is at that point, however fast the machine is.
+std::pair<detail::Fd, detail::Fd> fullPipe() {
+    auto ends = detail::makePipe();
+    const int fd = ends.second.fd;
+    ::fcntl(fd, F_SETFL, O_NONBLOCK);
+    const std::string fill(4096, '\0');
+    while (::write(fd, fill.data(), fill.size()) > 0) {
+    }
+    ::fcntl(fd, F_SETFL, 0);
+    return ends;
+}
+
+// Whether a thread of process `pid` waits in a write to its descriptor `fd`.
+bool waitingToWrite(pid_t pid, int fd) {
+    const std::string tasks = "/proc/" + std::to_string(pid) + "/task";
+    DIR* d = ::opendir(tasks.c_str());
+    if (!d) return false;
+    bool waiting = false;
+    while (const dirent* e = ::readdir(d)) {
+        if (e->d_name[0] == '.') continue;
+        const std::string text = readFile(tasks + "/" + e->d_name + "/syscall");
+        long number = -1;
+        unsigned long first = 0;
+        waiting = waiting || (std::sscanf(text.c_str(), "%ld 0x%lx", &number, &first) == 2 &&
+                              number == SYS_write && first == static_cast<unsigned long>(fd));
+    }
+    ::closedir(d);
+    return waiting;
+}
+
+// Waits until the run `pid` waits to write its first error line to the full
+// pipe (fullPipe) on its standard error; false when it ends first, or when
+// a minute passes, which only a hang takes.
+bool waitForTheErrorLine(pid_t pid) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(1);
+    while (!waitingToWrite(pid, STDERR_FILENO)) {
+        int status = 0;
+        if (::waitpid(pid, &status, WNOHANG) != 0) return false;
+        if (std::chrono::steady_clock::now() > deadline) return false;
+        ::usleep(1000);
+    }
+    return true;
+}
+
 // Whether process `pid` holds the new version of output.json in `dir`:
-// a hidden file there, or an unnamed one (O_TMPFILE) open in the process.
+// a hidden file there, or one open in the process, unnamed (O_TMPFILE) in
+// `dir` or hidden anywhere (where it waits to be copied in).
 bool writingNewVersion(pid_t pid, const std::string& dir) {
     for (const std::string& name : namesIn(dir)) {
         if (name.rfind(".output.json.", 0) == 0) return true;
@@ -207,7 +255,8 @@ bool writingNewVersion(pid_t pid, const std::string& dir) {
         const ssize_t n = ::readlinkat(::dirfd(d), e->d_name, target, sizeof target);
         if (n <= 0) continue;
         const std::string link(target, static_cast<std::size_t>(n));
-        found = found || (link.rfind(dir + "/#", 0) == 0 && link.ends_with(" (deleted)"));
+        found = found || (link.rfind(dir + "/#", 0) == 0 && link.ends_with(" (deleted)")) ||
+                link.find("/.output.json.") != std::string::npos;
     }
     ::closedir(d);
     return found;
@@ -216,6 +265,9 @@ bool writingNewVersion(pid_t pid, const std::string& dir) {
 TEST(Hostile, TerminationDuringTheWriteLeavesThePreviousDocument) {
     TempTree tree;
     fillLarge(tree, "big", 60000);  // a document of about 14 MiB
+    // Last in the walk, an error line: the signal arrives while the run
+    // waits to write it, with nearly all of the new document written.
+    tree.dir("big/~loop").symlink("big/~loop/up", "..");
     tree.dir("work").file("work/output.json", previous);
     const std::string work = tree.path("work");
     // SIGKILL cannot be caught: nothing is left because the new version
@@ -224,47 +276,28 @@ TEST(Hostile, TerminationDuringTheWriteLeavesThePreviousDocument) {
         // Without unnamed files (the posix backend) SIGKILL leaves the hidden one.
         if (signal == SIGKILL && std::string_view(platformName) != "linux") continue;
         SCOPED_TRACE(signal);
-        bool caught = false;
-        // The signal must arrive while the new document is being written;
-        // a run that finishes first is tried again.
-        for (int attempt = 0; attempt < 5 && !caught; ++attempt) {
-            if (readFile(work + "/output.json") != previous) {
-                ::unlink((work + "/output.json").c_str());
-                tree.file("work/output.json", previous);
-            }
-            const pid_t pid = start({"-j", "../big"}, work);
-            const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-            bool sent = false;
-            while (!sent && std::chrono::steady_clock::now() < deadline) {
-                if (writingNewVersion(pid, work)) {
-                    ::kill(pid, signal);
-                    sent = true;
-                }
-                int status = 0;
-                if (!sent && ::waitpid(pid, &status, WNOHANG) == pid) break;
-            }
-            int status = 0;
-            if (sent) {
-                ASSERT_EQ(::waitpid(pid, &status, 0), pid);
-                if (WIFSIGNALED(status)) {
-                    EXPECT_EQ(WTERMSIG(status), signal);
-                    caught = true;
-                    EXPECT_EQ(readFile(work + "/output.json"), previous);
-                }
-            }
-            EXPECT_EQ(namesIn(work), std::vector<std::string>{"output.json"});
-        }
-        EXPECT_TRUE(caught) << "the signal never arrived during the write";
+        auto [errorsRead, errorsWrite] = fullPipe();
+        const pid_t pid = start({"-j", "../big"}, work, {}, errorsWrite.fd);
+        errorsWrite.reset();
+        const bool waiting = waitForTheErrorLine(pid);
+        EXPECT_TRUE(waiting) << "the run never came to its error line";
+        EXPECT_TRUE(writingNewVersion(pid, work));
+        ::kill(pid, waiting ? signal : SIGKILL);
+        int status = 0;
+        ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+        EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == signal) << status;
+        EXPECT_EQ(readFile(work + "/output.json"), previous);
+        EXPECT_EQ(namesIn(work), std::vector<std::string>{"output.json"});
     }
 }
 
 TEST(Hostile, LinkSwappedDuringTheRunReplacesNothing) {
     TempTree tree;
-    fillLarge(tree, "big", 20000);  // a document of about 4.5 MiB
+    fillLarge(tree, "big", 20000);                        // a document of about 4.5 MiB
+    tree.dir("big/~loop").symlink("big/~loop/up", "..");  // an error line, last in the walk
     tree.dir("victim").dir("work");
     const std::string victim = tree.path("victim/secret");
     const std::string output = tree.path("work/output.json");
-    const std::string errors = tree.path("errors");
     struct Case {
         const char* what;
         bool replacedByFile;  // else removed
@@ -275,31 +308,25 @@ TEST(Hostile, LinkSwappedDuringTheRunReplacesNothing) {
         {"removed", false, "replace output.json: no such file or directory"}};
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
-        bool swappedDuringTheRun = false;
+        ::unlink(victim.c_str());
+        ::unlink(output.c_str());
+        tree.file("victim/secret", "SECRET", 0600).symlink("work/output.json", victim);
+        // The swap comes while the run waits to write the walk's error line.
+        auto [errorsRead, errorsWrite] = fullPipe();
+        const pid_t pid = start({"-j", "../big"}, tree.path("work"), {}, errorsWrite.fd);
+        errorsWrite.reset();
+        const bool waiting = waitForTheErrorLine(pid);
+        EXPECT_TRUE(waiting) << "the run never came to its error line";
+        ::unlink(output.c_str());
+        if (c.replacedByFile) tree.file("work/output.json", "MINE");
+        std::string text;
+        char buffer[65536];
+        ssize_t n;
+        while ((n = ::read(errorsRead.fd, buffer, sizeof buffer)) > 0) text.append(buffer, n);
         int status = 0;
-        // The swap must happen while the program runs; a run that
-        // finishes first is tried again.
-        for (int attempt = 0; attempt < 5 && !swappedDuringTheRun; ++attempt) {
-            ::unlink(victim.c_str());
-            ::unlink(output.c_str());
-            tree.file("victim/secret", "SECRET", 0600).symlink("work/output.json", victim);
-            const pid_t pid = start({"-j", "../big"}, tree.path("work"), errors);
-            const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-            while (!writingNewVersion(pid, tree.path("victim")) &&
-                   std::chrono::steady_clock::now() < deadline &&
-                   ::waitpid(pid, &status, WNOHANG) == 0) {
-            }
-            ::unlink(output.c_str());
-            if (c.replacedByFile) tree.file("work/output.json", "MINE");
-            swappedDuringTheRun = ::waitpid(pid, &status, WNOHANG) == 0;
-            if (swappedDuringTheRun) {
-                ASSERT_EQ(::waitpid(pid, &status, 0), pid);
-            }
-        }
-        ASSERT_TRUE(swappedDuringTheRun) << "every run ended before the swap";
+        ASSERT_EQ(::waitpid(pid, &status, 0), pid);
         ASSERT_TRUE(WIFEXITED(status)) << status;
         EXPECT_EQ(WEXITSTATUS(status), 1);
-        const std::string text = readFile(errors);
         EXPECT_NE(text.find(std::string(c.error) + "\n"), std::string::npos) << text;
         // Compared without printing: a replaced file holds the whole document.
         EXPECT_TRUE(readFile(victim) == "SECRET") << "the file behind the link was replaced";
@@ -314,33 +341,103 @@ TEST(Hostile, LinkSwappedDuringTheRunReplacesNothing) {
     }
 }
 
+// Root runs in a sticky, world-writable directory where another user flips
+// output.json between nothing and a link into a directory only root may
+// write. With fs.protected_symlinks=1 the kernel refuses root that link, and
+// every create the program makes must meet the same refusal: nothing may
+// appear behind the link, whichever state each step of a run sees.
+TEST(Hostile, LinkFlippedInWhereThereWasNoFileCreatesNothingBehindIt) {
+    if (!isRoot()) {
+        GTEST_SKIP() << "SKIPPED: fs.protected_symlinks refuses another user's link only to a "
+                        "follower that is not its owner, such as root";
+    }
+    int protectedSymlinks = 0;
+    std::ifstream("/proc/sys/fs/protected_symlinks") >> protectedSymlinks;
+    if (protectedSymlinks != 1) {
+        GTEST_SKIP() << "SKIPPED: fs.protected_symlinks is " << protectedSymlinks
+                     << ", not 1 (the protections stage of .ci/run sets it)";
+    }
+    TempTree tree;
+    tree.dir("rootonly", 0700).dir("sticky", 01777).dir("walked");
+    const std::string planted = tree.path("rootonly/planted");
+    const std::string output = tree.path("sticky/output.json");
+    const pid_t flipper = ::fork();
+    if (flipper < 0) systemError("fork");
+    if (flipper == 0) {
+        if (::setgroups(0, nullptr) != 0 || ::setgid(65534) != 0 || ::setuid(65534) != 0) {
+            ::_exit(1);
+        }
+        for (;;) {
+            ::symlink(planted.c_str(), output.c_str());
+            ::unlink(output.c_str());
+        }
+    }
+    // Ended however the test ends.
+    struct Ended {
+        pid_t pid;
+        ~Ended() {
+            ::kill(pid, SIGKILL);
+            ::waitpid(pid, nullptr, 0);
+        }
+    };
+    constexpr int runs = 1000;
+    int created = 0;
+    {
+        const Ended ended{flipper};
+        for (int i = 0; i < runs; ++i) {
+            const RunResult r = run({"-j", tree.path("walked")}, {.cwd = tree.path("sticky")});
+            if (exists(planted)) {
+                ++created;
+                ::unlink(planted.c_str());
+            }
+            // Root's own document, made in the directory: removed, so that the
+            // next run starts with none (the flipper cannot remove it).
+            struct stat st {};
+            if (::lstat(output.c_str(), &st) == 0 && S_ISREG(st.st_mode)) ::unlink(output.c_str());
+            EXPECT_EQ(r.out, summary(0, 0));
+            const bool refused =
+                r.exitCode == 1 && (r.err.ends_with(" output.json: permission denied\n") ||
+                                    r.err.ends_with(" output.json: file exists\n"));
+            EXPECT_TRUE((r.exitCode == 0 && r.err.empty()) || refused)
+                << r.exitCode << " " << r.err;
+            if (r.exitCode == 1) {
+                EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << r.err;
+            }
+        }
+        // Still flipping at the end: the runs met it.
+        EXPECT_EQ(::waitpid(flipper, nullptr, WNOHANG), 0) << "the flipper ended early";
+    }
+    EXPECT_EQ(created, 0) << "runs of " << runs << " that created the file behind the link";
+    EXPECT_TRUE(namesIn(tree.path("rootonly")).empty());
+    for (const std::string& name : namesIn(tree.path("sticky"))) {
+        EXPECT_EQ(name, "output.json");
+    }
+}
+
 TEST(Hostile, OutputJsonThatIsAPipeNeverBlocks) {
     TempTree tree;
     tree.dir("w").file("w/f");
     // No reader: refused at once.
     tree.dir("a").fifo("a/output.json");
-    EXPECT_RUN(run({"-j", "../w"}, {.cwd = tree.path("a"), .timeoutSeconds = 10}), summary(0, 1),
+    EXPECT_RUN(run({"-j", "../w"}, {.cwd = tree.path("a")}), summary(0, 1),
                {"open output.json: device not configured"}, 1);
     // A link to such a pipe: the same.
     tree.dir("b").symlink("b/output.json", "../a/output.json");
-    EXPECT_RUN(run({"-j", "../w"}, {.cwd = tree.path("b"), .timeoutSeconds = 10}), summary(0, 1),
+    EXPECT_RUN(run({"-j", "../w"}, {.cwd = tree.path("b")}), summary(0, 1),
                {"open output.json: device not configured"}, 1);
 
-    // With a reader, the reader receives the whole document.
+    // With a reader, the reader receives the whole document. The reader is
+    // there before the run starts (an open that waits for no writer), and
+    // the document fits in the pipe, so nothing waits on anything's timing.
+    const int reader =
+        ::open(tree.path("a/output.json").c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    ASSERT_GE(reader, 0);
+    EXPECT_RUN(run({"-j", "../w"}, {.cwd = tree.path("a")}), summary(0, 1), {}, 0);
     std::string received;
-    std::thread reader([&] {
-        const int fd = ::open(tree.path("a/output.json").c_str(), O_RDONLY | O_CLOEXEC);
-        if (fd < 0) return;
-        char buffer[4096];
-        ssize_t n;
-        while ((n = ::read(fd, buffer, sizeof buffer)) > 0) received.append(buffer, n);
-        ::close(fd);
-    });
-    // The open above blocks until a writer appears; give it the time to start.
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    EXPECT_RUN(run({"-j", "../w"}, {.cwd = tree.path("a"), .timeoutSeconds = 10}), summary(0, 1),
-               {}, 0);
-    reader.join();
+    char buffer[4096];
+    ssize_t n;
+    while ((n = ::read(reader, buffer, sizeof buffer)) > 0) received.append(buffer, n);
+    ::close(reader);
     EXPECT_EQ(received, jsonDocument({"../w", {"f"}}));
 }
 
@@ -369,9 +466,8 @@ TEST(Hostile, StartSwappedForAPipeNeverBlocks) {
     int pipeRuns = 0;
     for (int i = 0; i < 300; ++i) {
         const bool json = i % 2 == 1;
-        const RunResult r =
-            json ? run({"-j", "d"}, {.cwd = tree.root(), .timeoutSeconds = 5})
-                 : run({"d", "2000-01-01"}, {.cwd = tree.root(), .timeoutSeconds = 5});
+        const RunResult r = json ? run({"-j", "d"}, {.cwd = tree.root()})
+                                 : run({"d", "2000-01-01"}, {.cwd = tree.root()});
         ASSERT_FALSE(r.timedOut) << "run " << i << " blocked";
         ASSERT_EQ(r.signal, 0);
         // What was opened was either the directory or the pipe, never waited on.
@@ -394,15 +490,15 @@ TEST(Hostile, MemoryExhaustionIsAnErrorLine) {
     tree.dir("work").file("work/output.json", previous);
     const std::string quotedProgram = shellQuote(programPath);
     int exhausted = 0;
-    // From too little to start at all up to enough for the whole run.
-    for (long mib = 4; mib <= 96; mib += 4) {
+    // From too little to start at all up to enough for the whole run; finely
+    // where the program starts with barely enough to reach main.
+    for (long kib = 4000; kib <= 96 * 1024; kib += kib < 10000 ? 250 : 4096) {
         for (const bool json : {false, true}) {
-            SCOPED_TRACE(std::to_string(mib) + " MiB, " + (json ? "-j" : "text"));
+            SCOPED_TRACE(std::to_string(kib) + " KiB, " + (json ? "-j" : "text"));
             const std::string args = json ? " -j ../big" : " ../big 2000-01-01";
-            const CommandResult r =
-                shell("cd " + shellQuote(tree.path("work")) + " && (ulimit -v " +
-                      std::to_string(mib * 1024) + "; exec " + quotedProgram + args +
-                      ") 2>&1; echo \"status $?\"");
+            const CommandResult r = shell("cd " + shellQuote(tree.path("work")) +
+                                          " && (ulimit -v " + std::to_string(kib) + "; exec " +
+                                          quotedProgram + args + ") 2>&1; echo \"status $?\"");
             const std::string& out = r.out;
             ASSERT_EQ(out.find("terminate called"), std::string::npos) << out;
             const bool complete = out.find(summary(0, 20000) + "status 0") != std::string::npos;

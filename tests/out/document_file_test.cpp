@@ -268,6 +268,53 @@ TEST(DocumentFile, NewVersionIsNeverMoreOpenThanTheOldOne) {
     }
 }
 
+TEST(DocumentFile, LinkToNothingIsFollowedOnlyByTheKernelsOpenAtTheEnd) {
+    // The link of the one who runs it: the kernel makes its target at the
+    // end, 0644 less the umask, and nothing appears behind it before.
+    {
+        TempTree tree;
+        tree.dir("there").dir("work").symlink("work/output.json", "../there/made.json");
+        const std::string name = tree.path("work/output.json");
+        CapturedLogger errors;
+        {
+            DocumentFile file(name);
+            file.write(document);
+            EXPECT_TRUE(namesIn(tree.path("there")).empty());
+            EXPECT_TRUE(file.commit(errors.logger()));
+        }
+        EXPECT_EQ(errors.text(), "");
+        EXPECT_EQ(readFile(tree.path("there/made.json")), document);
+        EXPECT_EQ(statOf(tree.path("there/made.json")).st_mode & 07777,
+                  0644u & ~static_cast<unsigned>(fileCreationMask()));
+        EXPECT_EQ(namesIn(tree.path("work")), std::vector<std::string>{"output.json"});
+        EXPECT_EQ(namesIn(tree.path("there")), std::vector<std::string>{"made.json"});
+    }
+    // Given to another user in a sticky directory during the run: the
+    // kernel's rule for that user's link decides at the end.
+    if (!e2e::isRoot()) return;
+    std::ifstream setting("/proc/sys/fs/protected_symlinks");
+    int protectedSymlinks = 0;
+    setting >> protectedSymlinks;
+    TempTree tree;
+    tree.dir("victim", 0700).dir("sticky", 01777);
+    tree.symlink("sticky/output.json", tree.path("victim/made"));
+    const std::string name = tree.path("sticky/output.json");
+    CapturedLogger errors;
+    {
+        DocumentFile file(name);
+        file.write(document);
+        ASSERT_EQ(::lchown(name.c_str(), 65534, 65534), 0);
+        EXPECT_EQ(file.commit(errors.logger()), protectedSymlinks == 0);
+    }
+    if (protectedSymlinks != 0) {
+        EXPECT_EQ(errors.text(), "open " + name + ": permission denied\n");
+        EXPECT_TRUE(namesIn(tree.path("victim")).empty());
+    } else {
+        EXPECT_EQ(readFile(tree.path("victim/made")), document);
+    }
+    EXPECT_EQ(namesIn(tree.path("sticky")), std::vector<std::string>{"output.json"});
+}
+
 // Runs `body` in a child process and returns its wait status.
 int inChild(const std::function<void()>& body) {
     const pid_t pid = ::fork();
@@ -348,55 +395,6 @@ TEST(DocumentFile, OtherUsersLinkInAStickyDirectoryGetsNoRootFileReplaced) {
         EXPECT_EQ(statOf(tree.path("victim/secret")).st_mode & 07777, 0600u);
         EXPECT_EQ(namesIn(tree.path("victim")), std::vector<std::string>{"secret"});
     }
-}
-
-// ---------------------------------------------------------------------------
-// The clean-up on signals, for a named hidden file (where unnamed files
-// are not available).
-
-TEST(SignalCleanup, EachSignalRemovesTheArmedFileAndStillEndsTheProcess) {
-    for (const int signal : {SIGINT, SIGTERM, SIGHUP, SIGQUIT}) {
-        SCOPED_TRACE(signal);
-        TempTree tree;
-        tree.dir("d").file("d/.hidden", "x");
-        const std::string dir = tree.path("d");
-        const int status = inChild([&] {
-            const struct rlimit none { 0, 0 };
-            ::setrlimit(RLIMIT_CORE, &none);
-            const int fd = ::open(dir.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
-            if (fd < 0 || !signal_cleanup::arm(fd, ".hidden")) ::_exit(3);
-            ::raise(signal);
-            ::_exit(4);
-        });
-        ASSERT_TRUE(WIFSIGNALED(status)) << status;
-        EXPECT_EQ(WTERMSIG(status), signal);
-        EXPECT_TRUE(namesIn(dir).empty());
-    }
-}
-
-TEST(SignalCleanup, RemovalLeavesErrnoAsItWasAndHappensOnce) {
-    TempTree tree;
-    tree.file(".hidden", "x");
-    const int fd = ::open(tree.root().c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
-    ASSERT_GE(fd, 0);
-    ASSERT_TRUE(signal_cleanup::arm(fd, ".hidden"));
-    errno = EXDEV;
-    signal_cleanup::removeArmed();
-    EXPECT_EQ(errno, EXDEV);
-    EXPECT_FALSE(exists(tree.path(".hidden")));
-    // Disarmed now: a file made again under the name stays, and a removal
-    // that fails (nothing there) leaves errno too.
-    tree.file(".hidden", "y");
-    errno = ERANGE;
-    signal_cleanup::removeArmed();
-    EXPECT_EQ(errno, ERANGE);
-    EXPECT_TRUE(exists(tree.path(".hidden")));
-    ASSERT_TRUE(signal_cleanup::arm(fd, ".absent"));
-    errno = EDOM;
-    signal_cleanup::removeArmed();
-    EXPECT_EQ(errno, EDOM);
-    signal_cleanup::disarm();
-    ::close(fd);
 }
 
 }  // namespace

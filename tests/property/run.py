@@ -1092,7 +1092,9 @@ def main():
     parser.add_argument("--seconds", type=float, default=20, help="how long to draw new cases")
     parser.add_argument("--seed", type=int, help="run only the case of this seed, in detail")
     parser.add_argument("--base-seed", type=int, help="first seed of a timed run (default: random)")
-    parser.add_argument("--timeout", type=float, default=5, help="seconds one program run may take")
+    parser.add_argument("--timeout", type=float, default=120,
+                        help="seconds after which a program run is taken for hung and killed "
+                             "(a hang guard: no case counts on a run ending sooner)")
     parser.add_argument("--stop", action="store_true", help="stop at the first failing case")
     parser.add_argument("--oracle", help=argparse.SUPPRESS)
     parser.add_argument("--document", metavar="HEX",

@@ -30,4 +30,9 @@ std::pair<Fd, Fd> makePipe();
 // read: the master, then the slave.
 std::pair<Fd, Fd> makeTerminal();
 
+// A pseudo-terminal as a user's: lines edited before they are read, typed
+// keys echoed (control keys as "^C"), Ctrl-C, Ctrl-Z and Ctrl-\ sending
+// their signals, line feeds written as carriage return and line feed.
+std::pair<Fd, Fd> makeInteractiveTerminal();
+
 }  // namespace e2e::detail

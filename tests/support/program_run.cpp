@@ -21,8 +21,8 @@
 #include "support/system_error.hpp"
 #include "support/unprivileged.hpp"
 
-#ifndef FRESHTREE_BINARY
-#error "FRESHTREE_BINARY must name the program under test"
+#if !defined(FRESHTREE_BINARY) || !defined(FRESHTREE_STEPPED_CLOCK_BINARY)
+#error "FRESHTREE_BINARY and FRESHTREE_STEPPED_CLOCK_BINARY must name the programs under test"
 #endif
 
 extern char** environ;
@@ -30,6 +30,7 @@ extern char** environ;
 namespace e2e {
 
 const char* const programPath = FRESHTREE_BINARY;
+const char* const steppedClockProgramPath = FRESHTREE_STEPPED_CLOCK_BINARY;
 
 Run run(const std::vector<std::string>& args, const RunOptions& options) {
     using detail::Fd;
@@ -183,8 +184,6 @@ Run run(const std::vector<std::string>& args, const RunOptions& options) {
     Run result;
     const auto deadline =
         std::chrono::steady_clock::now() + std::chrono::seconds(options.timeoutSeconds);
-    const auto stallEnd = std::chrono::steady_clock::now() +
-                          std::chrono::milliseconds(options.stdoutStallMilliseconds);
     std::string* sinks[2] = {&result.out, &result.err};
     Fd* sources[2] = {&outRead, &errRead};
     char buffer[65536];
@@ -199,13 +198,12 @@ Run run(const std::vector<std::string>& args, const RunOptions& options) {
         pollfd fds[2];
         nfds_t count = 0;
         int which[2];
-        const bool stalled = std::chrono::steady_clock::now() < stallEnd;
         for (int i = 0; i < 2; ++i) {
-            if (sources[i]->fd < 0 || (i == 0 && stalled)) continue;
+            if (sources[i]->fd < 0) continue;
             fds[count] = pollfd{sources[i]->fd, POLLIN, 0};
             which[count++] = i;
         }
-        const long long wait = stalled ? 10 : std::min<long long>(left, 1000);
+        const long long wait = std::min<long long>(left, 1000);
         const int ready = ::poll(fds, count, static_cast<int>(wait));
         if (ready < 0 && errno != EINTR) systemError("poll");
         for (nfds_t k = 0; ready > 0 && k < count; ++k) {

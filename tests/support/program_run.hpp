@@ -18,6 +18,13 @@ namespace e2e {
 // The path of the program under test, fixed when the tests are built.
 extern const char* const programPath;
 
+// The same program with a clock of the test's for its status line: each
+// reading of it is FRESHTREE_TEST_CLOCK_STEP milliseconds (in its
+// environment; 0 when unset) after the one before, so that whether and when
+// the line is drawn follows from the walk alone, never from the machine's
+// speed. Built with the tests only (tests/hooks/stepped_clock.cpp).
+extern const char* const steppedClockProgramPath;
+
 // How a run is set up. Designated initialisers keep the declaration order:
 // cwd, asNobody, stdinNull, then the rest.
 struct RunOptions {
@@ -31,7 +38,9 @@ struct RunOptions {
     bool stderrTerminal = false;         // standard error is a pseudo-terminal
     std::optional<std::string> argv0{};  // argument 0; default: the program's path
     std::vector<std::string> env{};      // "NAME=value", added or replacing
-    int timeoutSeconds = 20;
+    // Only a hang takes this long, however busy the machine: no test counts
+    // on a run ending sooner.
+    int timeoutSeconds = 120;
     std::optional<mode_t> umask{};           // file-creation mask of the child
     std::optional<rlim_t> openFilesLimit{};  // RLIMIT_NOFILE of the child, soft and hard
     std::optional<rlim_t> fileSizeLimit{};   // RLIMIT_FSIZE of the child in bytes, soft and hard
@@ -45,10 +54,6 @@ struct RunOptions {
     // The standard descriptors (0, 1, 2) the child starts with closed, as a
     // shell's "2>&-" leaves them; their captured text is then empty.
     std::vector<int> closedStreams{};
-    // Standard output (or the one terminal both streams share) is not read
-    // for this long after the start: a program with more to write than the
-    // pipe holds waits that long in its write.
-    int stdoutStallMilliseconds = 0;
     // The program to run; empty: the program under test.
     std::string program{};
     // Descriptors 3 to this number are open in the child when the program

@@ -95,7 +95,7 @@ TEST(Lister, SharedQueriesGiveTheOneThreadListing) {
     }
     const Listing alone = listOf(tree.root(), since2021);
     ASSERT_GT(alone.entries.size(), 8000u);
-    Prefetcher pool(3, since2021);
+    Prefetcher pool(PoolPlan::fixed(3), since2021);
     const Listing shared = listOf(tree.root(), since2021, &pool);
     ASSERT_GT(pool.helpers(), 0u);
     EXPECT_EQ(describe(shared), describe(alone));

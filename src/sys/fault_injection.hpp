@@ -1,0 +1,40 @@
+#pragma once
+
+// Faults on request, for the tests that fail every system call and every
+// allocation of a run in turn (tests/faults/). Only a build configured with
+// -DFRESHTREE_FAULT_INJECTION=ON has them; in any other build the hook
+// below is a constant the compiler drops, and the program holds no trace of
+// it. A fault build reads, once before main:
+//
+//   FRESHTREE_FAIL_CALL=N    the Nth system call made through the layer
+//                            (system_calls.hpp, platform.hpp), counted from 1
+//                            over the process and all its threads, is not
+//                            made and fails with FRESHTREE_FAIL_ERRNO (a name:
+//                            EIO, the default, ENOSPC, ENOMEM, EACCES, EINTR,
+//                            EMFILE, ENFILE, ENOENT, EBADF, EPERM, EROFS,
+//                            ELOOP, ENAMETOOLONG, EAGAIN)
+//   FRESHTREE_FAIL_ALLOC=N   the Nth allocation (operator new, malloc, calloc,
+//                            realloc, aligned_alloc called by the program)
+//                            fails as the system's would: a null result,
+//                            std::bad_alloc from operator new
+//   FRESHTREE_FAULT_LOG=FILE at every exit the program makes (a return from
+//                            main, exit, _exit, _Exit), one line appended:
+//                            "calls=C allocations=A injected=yes|no
+//                            descriptors=D exit=normal|immediate", D the
+//                            descriptors open beyond 0-2 and those the
+//                            process was started with; immediate: _exit or
+//                            _Exit, where the kernel closes what is open
+//   FRESHTREE_FAULT_TRACE=FILE  where the failed call or allocation was made
+//                            (the return addresses), appended to FILE
+//
+// Calls that cannot fail (getpid, geteuid, umask) are not counted; nor are
+// joining a thread and unmapping its stack, whose failure would leave a
+// thread running on freed memory.
+
+#ifdef FRESHTREE_FAULT_INJECTION
+// Counts one system call; the error code it must fail with, or 0 to make it.
+// Safe from any thread.
+int injectedCallFault();
+#else
+constexpr int injectedCallFault() { return 0; }
+#endif

@@ -1,0 +1,73 @@
+#pragma once
+
+#include <atomic>
+#include <chrono>
+
+// The hand-off of one listing offered to the helpers: who makes it, and
+// when the walk's thread may read it. One-shot; each move is made once, by
+// the thread named, and `made` and `failed` are final:
+//
+//               claimForHelper()               finish(true)
+//   queued ─────────────────────> making ─────────────────────> made
+//     │          (a helper)         │      (that helper)
+//     │ claimForWalk()              │ finish(false)
+//     │ (the walk's thread)         │ (that helper)
+//     v                             v
+//   failed <────────────────────────┘
+//
+// queued:  offered, not started; whoever claims it first has it.
+// making:  a helper is making it; the walk's thread, asking for it, marks
+//          it awaited (the helper then keeps it whatever the byte cap: it
+//          is the listing the walk needs next) and waits (await) rather
+//          than making it anew.
+// made:    the listing and what goes with it are the walk's thread's from
+//          the moment it sees this state (finish releases them, await
+//          acquires them).
+// failed:  the walk's thread makes it itself: it claimed it first, or the
+//          helper could not make it (descriptors, memory, the byte cap).
+//
+// Nothing is read by the walk's thread before it sees `made`, and nothing
+// is written by the helper after finish(): that is the whole of the
+// listing's synchronisation between them.
+class ListingHandoff {
+public:
+    // How long the walk's thread watches a listing being made before it
+    // sleeps on it: a directory of a chain takes a helper a few
+    // microseconds, less than going to sleep and being woken costs.
+    static constexpr std::chrono::microseconds awaitSpin{50};
+
+    // A helper: queued -> making; false when another thread claimed it.
+    bool claimForHelper() {
+        State expected = State::queued;
+        return state_.compare_exchange_strong(expected, State::making, std::memory_order_acq_rel);
+    }
+    // The walk's thread: queued -> failed; true when it claimed it, and
+    // then makes the listing itself.
+    bool claimForWalk() {
+        State expected = State::queued;
+        return state_.compare_exchange_strong(expected, State::failed, std::memory_order_acq_rel);
+    }
+    // The helper that claimed it: making -> made when `made`, else failed;
+    // wakes the walk's thread if it sleeps on it.
+    void finish(bool made) {
+        state_.store(made ? State::made : State::failed, std::memory_order_release);
+        state_.notify_one();
+    }
+    // The walk's thread, once claimForWalk() returned false: waits while a
+    // helper is making it; whether it was made (else the walk makes it).
+    bool await();
+
+    // Any thread, as a hint (relaxed): whether nobody has claimed it yet.
+    bool queued() const { return state_.load(std::memory_order_relaxed) == State::queued; }
+
+    // The walk's thread, before it waits: this is the listing it needs
+    // next. Read by the helper making it, as a hint (relaxed): it orders
+    // nothing but whether the cap applies.
+    void markAwaited() { awaited_.store(true, std::memory_order_relaxed); }
+    bool awaited() const { return awaited_.load(std::memory_order_relaxed); }
+
+private:
+    enum class State { queued, making, made, failed };
+    std::atomic<State> state_{State::queued};
+    std::atomic<bool> awaited_{false};
+};

@@ -1,0 +1,149 @@
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <string>
+
+// The pool's plan: every limit the walk's pool of helper threads works
+// within (threads, bytes held ahead, descriptors kept open, stacks), the
+// fixed ones and those read from the process's limits as a walk starts.
+// Made on the walk's thread before the pool starts, and read-only after.
+
+class PoolProbe;
+
+// What a walk's pool may take of the process's limits, and how it grows.
+struct PoolPlan {
+    unsigned helpers = 0;  // 0: the walk is single-threaded
+    // The most helpers the pool may grow to while its helpers wait (see
+    // Prefetcher); never fewer than `helpers`.
+    unsigned mostHelpers = 0;
+    std::size_t byteCap = 0;
+    // The address space is limited: all threads allocate from one malloc
+    // arena rather than reserving one of their own each.
+    bool oneArena = false;
+    // A listing waited (for a disk or a server) when its thread spent this
+    // long or longer off its CPU; with 0, every listing counts as one that did.
+    std::chrono::nanoseconds waitedAfter{0};
+    // For tests: told of the pool's steps as they happen (see PoolProbe).
+    PoolProbe* probe = nullptr;
+
+    // `helpers` helpers, never more, with the default cap and waits.
+    static PoolPlan fixed(unsigned helpers);
+};
+
+// For tests, to make the helpers' progress, not the machine's speed,
+// decide what a walk sees: told on the thread that does each step, and may
+// hold it there. A probe that holds a step must let it go once the step
+// it waits for has happened, or the walk never ends.
+class PoolProbe {
+public:
+    virtual ~PoolProbe() = default;
+    // The walk's thread, before it asks the pool for the listing of `path`.
+    virtual void walkAsks(const std::string& path) { (void)path; }
+    // The walk's thread, about to wait for the listing of `path`, which a
+    // helper is making.
+    virtual void walkWaits(const std::string& path) { (void)path; }
+    // A helper, having claimed the listing of `path`, before it makes it.
+    virtual void helperStarts(const std::string& path) { (void)path; }
+    // A helper, done with the listing of `path`: `made` when it is ready to
+    // be handed over, false when it is left to the walk's thread.
+    virtual void helperDone(const std::string& path, bool made) {
+        (void)path;
+        (void)made;
+    }
+};
+
+// How many helper threads a walk starts, and what they may hold: one for
+// each CPU the process may run on (its affinity mask; one fewer from
+// `ownCpuFrom` CPUs on), at most `maxHelpers`; on a file system where queries wait on a server
+// (`remote`), at least `maxRemoteHelpers` whatever the CPU count, since a thread that waits needs
+// no CPU. With more than one CPU the pool may grow to `maxWaitingHelpers` while its helpers wait.
+// Never more than the descriptors free below the limit leave room for, once the walk's own thread
+// has `walkDescriptors` (each helper holds at most three at once, and the pool one more for each
+// helper it may have, see sharedFromLevels; descriptors inherited open count,
+// by their numbers). Under a limit on the address space, the pool (its threads and what they hold,
+// the cap included) takes at most a quarter of what is left unmapped. Call from the walk's thread,
+// before the pool starts.
+PoolPlan planPool(bool remote);
+
+// How many descriptors the walk's own thread may keep open on directories
+// above the one it lists, so that opening a directory costs the same at any
+// depth (see ListingSource): what is free below the limit once the walk's own
+// `walkDescriptors` and the share of each of `helpers` helpers are counted,
+// at most `maxHeldDirectories`; 0 when the limit leaves none to spare.
+// Call from the walk's thread, before the walk.
+unsigned heldDirectoryBudget(unsigned helpers);  // the plan's mostHelpers
+
+// Listings made ahead but not yet taken, with those being made, are held to
+// this many bytes (names, entries and identities, see Listing::bytes, and
+// the sort keys and status results of a listing being made); a helper waits
+// when it is reached, and gives up a listing whose growth would pass it,
+// unless it is the listing the walk waits for (see ListingHandoff).
+// The smallest cap at which the walk no longer waits on helpers held back
+// by it (bench/RESULTS.md, "The byte cap").
+inline constexpr std::size_t prefetchBytes = std::size_t{8} << 20;
+// One helper per CPU, and from `ownCpuFrom` CPUs on one fewer, so that the
+// walk's thread, which takes every listing in order, never waits for a CPU
+// behind its helpers; on fewer CPUs, the helper that would leave the walk
+// a CPU gains more than the walk loses (bench/RESULTS.md, "Helpers
+// per CPU"). Bounded for machines with many more.
+inline constexpr unsigned ownCpuFrom = 8;
+inline constexpr unsigned maxHelpers = 64;
+// Where each query waits on a server, helpers beyond the CPUs keep more
+// queries in flight, up to this many; more were no faster
+// (bench/RESULTS.md, "A slow file system").
+inline constexpr unsigned maxRemoteHelpers = 16;
+// The most helpers a pool grows to while they wait for disks or servers:
+// with each helper's listing in flight, a cold cache on a local disk or a
+// slow server has that many queries waiting at once.
+inline constexpr unsigned maxWaitingHelpers = 64;
+// A helper is added once this many listings, made since the last one was
+// added, gave up their CPU to wait while no helper was free and directories
+// were waiting to be listed.
+inline constexpr unsigned waitsPerAddedHelper = 4;
+// A listing that spent this long off its CPU waited for a disk or a
+// server: longer than a warm walk's waits for locks and memory, shorter
+// than a read from a local disk or a slow server, so that a warm walk adds
+// no helper and a cold one adds them (bench/RESULTS.md, "What
+// counts as a wait").
+inline constexpr std::chrono::microseconds listingWaitedAfter{250};
+// The most directories the walk's thread keeps open: the innermost eight of
+// its path, and one every PATH_MAX / 64 levels, which a path shorter than
+// PATH_MAX has at most 32 of.
+inline constexpr unsigned maxHeldDirectories = 40;
+// A directory whose path has this many components or more is kept open for
+// its subdirectories offered to the helpers, at most one for each helper
+// the pool may have; the rest are opened by their paths, which at this
+// depth costs little more than a name. Below it, a tree's directories are
+// opened by path or from a helper's last one, at no descriptor's cost.
+inline constexpr std::size_t sharedFromLevels = 16;
+// Descriptors left to the walk's own thread: its directory, a file opened
+// to check it, the time zone file of the first error line, and one spare.
+inline constexpr unsigned walkDescriptors = 4;
+// The stack of each helper thread. The pool and the listing hold no
+// recursion over the tree, so a small fixed stack serves any depth, whatever
+// RLIMIT_STACK says (threads would otherwise take it as their size).
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+#define FRESHTREE_SANITIZED_STACKS 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
+#define FRESHTREE_SANITIZED_STACKS 1
+#endif
+#endif
+#ifdef FRESHTREE_SANITIZED_STACKS
+inline constexpr std::size_t helperStackBytes = std::size_t{4} << 20;  // the runtimes' own frames
+#else
+inline constexpr std::size_t helperStackBytes = std::size_t{256} << 10;
+#endif
+
+// The directories the walk's own thread keeps open (see ListingSource):
+// the innermost `inner` levels of its path (0: none kept), and one every
+// `spacing` levels further up.
+struct HeldDirectories {
+    unsigned inner = 0;
+    std::size_t spacing = 0;
+};
+// Those the descriptor limit leaves room for beside `helpers` helpers (the
+// plan's most), by heldDirectoryBudget. Call from the walk's thread, before
+// the walk.
+HeldDirectories heldDirectories(unsigned helpers);

@@ -1,0 +1,42 @@
+#pragma once
+
+#include <atomic>
+#include <cstddef>
+
+// What a pool did, as one snapshot: each figure read once, relaxed, so
+// figures of a pool still running may be a moment apart.
+struct PoolStatistics {
+    unsigned helpers = 0;             // threads started
+    std::size_t listingsMade = 0;     // by a helper, ready to hand over
+    std::size_t listingsGivenUp = 0;  // started by a helper, left to the walk
+    std::size_t listingsTaken = 0;    // made by a helper and taken by the walk
+    // Listings a helper opened from a directory the pool kept open (see
+    // sharedFromLevels).
+    std::size_t openedFromKept = 0;
+    // The most bytes the listings made ahead and those being made held at
+    // once, as counted against the cap; more than the cap only by a
+    // listing the walk waited for (see ListingHandoff).
+    std::size_t peakBytesAhead = 0;
+};
+
+// The counters behind PoolStatistics, bumped by the threads that do each
+// step (relaxed: they order nothing) and read by snapshot() from any thread.
+class PoolCounters {
+public:
+    void made() { made_.fetch_add(1, std::memory_order_relaxed); }
+    void givenUp() { givenUp_.fetch_add(1, std::memory_order_relaxed); }
+    // Returns how many listings were taken, this one included.
+    std::size_t taken() { return taken_.fetch_add(1, std::memory_order_relaxed) + 1; }
+    void openedFromKept() { openedFromKept_.fetch_add(1, std::memory_order_relaxed); }
+    // What is held ahead has reached `bytes`.
+    void heldAhead(std::size_t bytes);
+
+    PoolStatistics snapshot(unsigned helpers) const;
+
+private:
+    std::atomic<std::size_t> made_{0};
+    std::atomic<std::size_t> givenUp_{0};
+    std::atomic<std::size_t> taken_{0};
+    std::atomic<std::size_t> openedFromKept_{0};
+    std::atomic<std::size_t> peakBytes_{0};
+};

@@ -1,0 +1,69 @@
+#pragma once
+
+#include <condition_variable>
+#include <cstddef>
+#include <exception>
+#include <mutex>
+#include <vector>
+
+#include "walk/listing.hpp"
+
+// The status queries of wide directories, shared out in ranges among the
+// pool's helpers and the thread that lists the directory (the walk's, or a
+// helper's): each directory's queries are one Share, posted for helpers to
+// claim ranges of, the newest first, while its owner claims ranges of its
+// own. A range a helper could not finish (it ran out of memory) is run
+// again by the owner, whose own failure is rethrown to it once every range
+// is done. Guarded by the pool's lock (`lock`); `done` is the pool's
+// condition variable, where an owner waits for the helpers' ranges.
+class QueryRanges {
+public:
+    using Job = QuerySplitter::Job;
+
+    // One directory's queries, [0, count) cut in about `parts` ranges;
+    // lives on its owner's stack from post() to finish().
+    class Share {
+    public:
+        Share(std::size_t count, const Job& job, std::size_t parts);
+
+    private:
+        friend class QueryRanges;
+        const Job& job_;
+        const std::size_t count_;
+        const std::size_t chunk_;
+        std::vector<char> redo_;    // per chunk: a helper failed it; the owner runs it again
+        std::size_t next_ = 0;      // the next range to claim; guarded by the lock
+        std::size_t running_ = 0;   // ranges claimed, not done; guarded by the lock
+        bool awaited_ = false;      // the owner waits for the last range; guarded by the lock
+        std::exception_ptr error_;  // of the owner's own ranges; guarded by the lock
+    };
+    // A range claimed, to run.
+    struct Claim {
+        Share* share = nullptr;
+        std::size_t begin = 0;
+        std::size_t end = 0;
+    };
+
+    QueryRanges(std::mutex& lock, std::condition_variable& done) : lock_(lock), done_(done) {}
+
+    // Require the lock. Whether any share has a range left; posting one for
+    // the helpers; claiming the next range of the newest share, or of
+    // `share`; false when it has none left.
+    bool waiting() const { return !posted_.empty(); }
+    void post(Share& share) { posted_.push_back(&share); }
+    bool claimNewest(Claim& claim) { return claimOf(*posted_.back(), claim); }
+    bool claimOf(Share& share, Claim& claim);
+
+    // Without the lock: runs the claimed range with `check`, by the share's
+    // owner when `owner`, else by a helper.
+    void run(const Claim& claim, ReadCheck& check, bool owner);
+    // Without the lock; the owner, once it claims no more: waits for the
+    // helpers' ranges, rethrows its own failure, and runs again the ranges
+    // helpers could not finish.
+    void finish(Share& share, ReadCheck& own);
+
+private:
+    std::mutex& lock_;
+    std::condition_variable& done_;
+    std::vector<Share*> posted_;  // with a range left to claim
+};

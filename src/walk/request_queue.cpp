@@ -1,0 +1,34 @@
+#include "walk/request_queue.hpp"
+
+#include <algorithm>
+
+bool RequestQueue::Later::operator()(const Slot& a, const Slot& b) const {
+    if (ordered && a->order.at != b->order.at) return b->order.at < a->order.at;
+    return a->offered < b->offered;
+}
+
+RequestQueue::Slot RequestQueue::pop() {
+    if (ordered_) std::pop_heap(slots_.begin(), slots_.end(), Later{true});
+    Slot slot = std::move(slots_.back());
+    slots_.pop_back();
+    return slot;
+}
+
+void RequestQueue::orderByWalk() {
+    if (ordered_) return;
+    ordered_ = true;
+    std::make_heap(slots_.begin(), slots_.end(), Later{true});
+}
+
+void RequestQueue::push(const std::vector<Slot>& batch) {
+    // Slots claimed by the walk's thread while queued leave from the top.
+    while (!slots_.empty() && !top()->handoff.queued()) {
+        pop();
+    }
+    for (const Slot& slot : batch) {
+        if (slots_.size() >= most) return;
+        slot->offered = ++offered_;
+        slots_.push_back(slot);
+        if (ordered_) std::push_heap(slots_.begin(), slots_.end(), Later{true});
+    }
+}
