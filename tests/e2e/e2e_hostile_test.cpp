@@ -24,6 +24,7 @@
 #include <fstream>
 #include <memory>
 #include <optional>
+#include <stdexcept>
 #include <thread>
 
 #include "support/cpu_mask.hpp"
@@ -215,7 +216,12 @@ bool waitingToWrite(pid_t pid, int fd) {
     bool waiting = false;
     while (const dirent* e = ::readdir(d)) {
         if (e->d_name[0] == '.') continue;
-        const std::string text = readFile(tasks + "/" + e->d_name + "/syscall");
+        std::string text;
+        try {
+            text = readFile(tasks + "/" + e->d_name + "/syscall");
+        } catch (const std::exception&) {
+            continue;  // the thread ended since it was listed (a helper joined)
+        }
         long number = -1;
         unsigned long first = 0;
         waiting = waiting || (std::sscanf(text.c_str(), "%ld 0x%lx", &number, &first) == 2 &&
