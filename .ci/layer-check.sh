@@ -1,12 +1,13 @@
 #!/usr/bin/env bash
 # Checks that every include in src/ points down the layers that
-# src/README.md gives: cli -> out -> walk -> base -> sys. A unit may include
-# its own layer and any layer below it, never one above.
+# src/README.md gives: mpi -> cli -> out -> walk -> base -> sys. A unit may
+# include its own layer and any layer below it, never one above; and no
+# unit outside src/mpi/ includes MPI's header (only freshtree-mpi links it).
 # Usage: bash .ci/layer-check.sh
 set -euo pipefail
 cd "$(dirname "${BASH_SOURCE[0]}")/.."
 
-layers=(sys base walk out cli)
+layers=(sys base walk out cli mpi)
 declare -A rank=()
 for i in "${!layers[@]}"; do rank[${layers[$i]}]=$i; done
 status=0
@@ -24,6 +25,10 @@ for f in src/*/*; do
             status=1
         fi
     done < <(grep -n '^#include "' "$f" | sed 's/^\([0-9]*\):#include "\([^"]*\)".*/\1:\2/')
+    if [[ $layer != mpi ]] && grep -q '^#include <mpi\.h>' "$f"; then
+        echo "$f: includes <mpi.h> outside src/mpi/"
+        status=1
+    fi
 done
 ((status == 0)) && echo "layer check: every include in src/ points down the layers"
 exit "$status"

@@ -18,6 +18,8 @@ ci_packages=(
     clang libclang-rt-14-dev clang-format valgrind
     # the benchmark: its peers, timing and plot
     hyperfine tree time fd-find gnuplot-nox
+    # the mpi stage: Open MPI for freshtree-mpi, strace to slow a rank's listings in its fault runs
+    libopenmpi-dev openmpi-bin strace
 )
 
 # install_missing PACKAGE...: installs those dpkg does not know.

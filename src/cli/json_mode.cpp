@@ -14,7 +14,7 @@
 #include "out/progress.hpp"
 
 int runJson(int argc, const char* const* argv, Output& out) {
-    directory = argc > 2 ? argv[2] : ".";
+    directory = startOperand(argc, argv, true);
 
     // The document goes to a new file while the walk goes on (unnamed where
     // the system allows, else under a hidden name, so the walk never lists

@@ -13,7 +13,7 @@
 #include "out/progress.hpp"
 
 int runText(int argc, const char* const* argv, Output& out) {
-    directory = argc > 2 ? argv[1] : ".";
+    directory = startOperand(argc, argv, false);
     format = dateFormatLabel;
     if (argc > 2) filter = argv[2];
     const ParsedDate date = parseDate(format, filter);

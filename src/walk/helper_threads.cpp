@@ -1,5 +1,7 @@
 #include "walk/helper_threads.hpp"
 
+#include <cstdint>
+
 #include "walk/pool_plan.hpp"
 
 void HelperThreads::reserve() {
@@ -32,6 +34,20 @@ HelperThreads::Start HelperThreads::claimStart(bool queued) {
     if (waited_.load(std::memory_order_relaxed) < waitsPerAddedHelper) return Start::none;
     waited_.store(0, std::memory_order_relaxed);
     return Start::forWaits;
+}
+
+bool HelperThreads::WaitWatch::waited(std::chrono::nanoseconds after) const {
+    if (after.count() == 0) return true;
+    const auto wall = std::chrono::duration_cast<std::chrono::nanoseconds>(
+                          std::chrono::steady_clock::now() - startedAt_)
+                          .count();
+    // A listing that took less than that in all waited less: no second
+    // query, the warm cache's common case.
+    if (wall < after.count()) return false;
+    const ThreadUsage now = threadUsage();
+    if (now.waits == before_.waits) return false;
+    const auto cpu = static_cast<std::int64_t>(now.cpuNanoseconds - before_.cpuNanoseconds);
+    return wall - cpu >= after.count();
 }
 
 void HelperThreads::joinAll() {

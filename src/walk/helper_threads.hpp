@@ -1,6 +1,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <memory>
 #include <vector>
 
@@ -54,6 +55,19 @@ public:
     // added, waitsPerAddedHelper of them); takes up the waits that called
     // for it.
     Start claimStart(bool queued);
+    // Watches one listing on the thread that makes it, from its
+    // construction: whether it waited, its thread giving up its CPU for
+    // `after` or longer in all (wall time over CPU time); every listing
+    // when `after` is 0.
+    class WaitWatch {
+    public:
+        WaitWatch() : before_(threadUsage()), startedAt_(std::chrono::steady_clock::now()) {}
+        bool waited(std::chrono::nanoseconds after) const;
+
+    private:
+        const ThreadUsage before_;
+        const std::chrono::steady_clock::time_point startedAt_;
+    };
     // Any thread: a listing made on a helper waited (gave up its CPU).
     void listingWaited() { waited_.fetch_add(1, std::memory_order_relaxed); }
     // The walk's thread only, once every thread was told to stop and woken:

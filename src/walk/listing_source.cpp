@@ -7,16 +7,20 @@
 #include <new>
 
 #include "walk/prefetch.hpp"
+#include "walk/remote_helpers.hpp"
 #include "walk/status.hpp"
 
 ListingSource::ListingSource(Lister& lister, const std::optional<PoolPlan>& plan,
                              std::string_view start, const ShowRule& rule)
     : lister_(lister), rule_(rule), typed_(start) {
-    const PoolPlan pool = plan ? *plan : planPool(onRemoteFileSystem(std::string(start).c_str()));
+    PoolPlan pool = plan ? *plan : planPool(onRemoteFileSystem(std::string(start).c_str()));
+    // Remote helpers, when a program installed them, list ahead even where
+    // no thread of the process's own would.
+    if (pool.remote == nullptr) pool.remote = remoteHelpers();
     const HeldDirectories held = heldDirectories(std::max(pool.helpers, pool.mostHelpers));
     inner_ = held.inner;
     spacing_ = held.spacing;
-    if (pool.helpers > 0) {
+    if (pool.helpers > 0 || pool.remote != nullptr) {
         try {
             prefetch_ = std::make_unique<Prefetcher>(pool, rule);
         } catch (const std::bad_alloc&) {

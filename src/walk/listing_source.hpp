@@ -28,7 +28,8 @@ class ListingSource {
 public:
     // For a walk of `start` (as typed) that lists with `lister` and shows by
     // `rule`: makes the pool of helpers by `plan` or, when unset, by what
-    // planPool gives for the start's file system.
+    // planPool gives for the start's file system, with the remote helpers
+    // a program installed (remote_helpers.hpp) unless the plan names some.
     ListingSource(Lister& lister, const std::optional<PoolPlan>& plan, std::string_view start,
                   const ShowRule& rule);
     // Stops the helpers and closes what is kept open.

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <algorithm>
 #include <chrono>
 #include <cstddef>
 #include <string>
@@ -10,6 +11,7 @@
 // Made on the walk's thread before the pool starts, and read-only after.
 
 class PoolProbe;
+class RemoteHelpers;
 
 // What a walk's pool may take of the process's limits, and how it grows.
 struct PoolPlan {
@@ -26,6 +28,10 @@ struct PoolPlan {
     std::chrono::nanoseconds waitedAfter{0};
     // For tests: told of the pool's steps as they happen (see PoolProbe).
     PoolProbe* probe = nullptr;
+    // Helpers outside the process that the pool also hands listings to,
+    // each of their proxies through a thread of its own (remote_proxies.hpp);
+    // with them the pool lists ahead even when `helpers` is 0. Null: none.
+    RemoteHelpers* remote = nullptr;
 
     // `helpers` helpers, never more, with the default cap and waits.
     static PoolPlan fixed(unsigned helpers);
@@ -135,6 +141,9 @@ inline constexpr std::size_t helperStackBytes = std::size_t{4} << 20;  // the ru
 #else
 inline constexpr std::size_t helperStackBytes = std::size_t{256} << 10;
 #endif
+// The stack of each proxy thread of the remote helpers, which calls into
+// their own messaging library.
+inline constexpr std::size_t proxyStackBytes = std::max(std::size_t{1} << 20, helperStackBytes);
 
 // The directories the walk's own thread keeps open (see ListingSource):
 // the innermost `inner` levels of its path (0: none kept), and one every

@@ -1,17 +1,9 @@
 #include "walk/prefetch.hpp"
 
-#include <sys/resource.h>
-#include <unistd.h>
-
 #include <algorithm>
-#include <cerrno>
-#include <chrono>
-#include <cstring>
-#include <limits>
 
 #include "sys/platform.hpp"
 #include "sys/system_calls.hpp"
-#include "walk/path.hpp"
 
 namespace {
 
@@ -22,24 +14,6 @@ constexpr std::size_t helperKeptNames = 4096;
 // helper is to be woken or added.
 constexpr std::size_t nudgeEvery = 16;
 
-// Whether the listing started at `startedAt`, when the thread had used
-// `before`, waited: the thread gave up its CPU, for `after` or longer in
-// all (wall time over CPU time); every listing when `after` is 0.
-bool waitedFor(const ThreadUsage& before, std::chrono::steady_clock::time_point startedAt,
-               std::chrono::nanoseconds after) {
-    if (after.count() == 0) return true;
-    const auto wall = std::chrono::duration_cast<std::chrono::nanoseconds>(
-                          std::chrono::steady_clock::now() - startedAt)
-                          .count();
-    // A listing that took less than that in all waited less: no second
-    // query, the warm cache's common case.
-    if (wall < after.count()) return false;
-    const ThreadUsage now = threadUsage();
-    if (now.waits == before.waits) return false;
-    const auto cpu = static_cast<std::int64_t>(now.cpuNanoseconds - before.cpuNanoseconds);
-    return wall - cpu >= after.count();
-}
-
 }  // namespace
 
 Prefetcher::Prefetcher(const PoolPlan& plan, const ShowRule& rule)
@@ -48,11 +22,12 @@ Prefetcher::Prefetcher(const PoolPlan& plan, const ShowRule& rule)
       waitedAfter_(plan.waitedAfter),
       probe_(plan.probe),
       owner_(std::this_thread::get_id()),
-      threads_(plan.helpers, std::max(plan.helpers, plan.mostHelpers)) {
+      threads_(plan.helpers, std::max(plan.helpers, plan.mostHelpers)),
+      proxies_(*this, plan.remote, rule_) {
     const unsigned mostHelpers = std::max(plan.helpers, plan.mostHelpers);
     const unsigned helpers = plan.helpers;
     const bool oneArena = plan.oneArena;
-    if (helpers == 0) return;
+    if (helpers == 0 && plan.remote == nullptr) return;
     if (oneArena) useOneAllocatorArena();
     try {
         threads_.reserve();
@@ -63,7 +38,8 @@ Prefetcher::Prefetcher(const PoolPlan& plan, const ShowRule& rule)
         threads_.refuse();
         return;
     }
-    // Each when there is work for it (see claimHelper), so that a chain of
+    proxies_.start();
+    // Each helper when there is work for it (see claimHelper), so that a chain of
     // directories or a small tree starts no more than it uses.
 }
 
@@ -81,8 +57,10 @@ Prefetcher::~Prefetcher() {
         const std::lock_guard lock(mutex_);
         stop_ = true;
         threads_.wakeAll();
+        proxies_.wake();
     }
     threads_.joinAll();
+    proxies_.joinAll();
 }
 
 void* Prefetcher::run(void* pool) {
@@ -141,6 +119,7 @@ void Prefetcher::offer(std::size_t depth, const std::string& path, const Listing
         }
         wake = claimWake();
         add = claimHelper();
+        proxies_.wake();
     }
     ring(wake);
     if (add) addHelper();
@@ -171,6 +150,7 @@ void Prefetcher::nudge() {
         const std::lock_guard lock(mutex_);
         wake = claimWake();
         add = claimHelper();
+        proxies_.wake();
     }
     ring(wake);
     if (add) addHelper();
@@ -216,6 +196,7 @@ void Prefetcher::resume() {
     const std::lock_guard lock(mutex_);
     paused_ = false;
     threads_.wakeAll();
+    proxies_.wake();
 }
 
 PoolStatistics Prefetcher::statistics() const { return counters_.snapshot(threads_.running()); }
@@ -245,16 +226,41 @@ std::shared_ptr<Prefetcher::Slot> Prefetcher::make(Slot& slot, Lister& lister, G
         request.relative = name;
     }
     if (probe_ != nullptr) probe_->helperStarts(slot.path);
-    const ThreadUsage usedBefore = threadUsage();
-    const auto startedAt = std::chrono::steady_clock::now();
+    const HelperThreads::WaitWatch watch;
     growth.making = &slot.handoff;
     try {
         lister.list(request, rule_, listing, this, &growth);
-        if (waitedFor(usedBefore, startedAt, waitedAfter_)) threads_.listingWaited();
+        if (watch.waited(waitedAfter_)) threads_.listingWaited();
     } catch (...) {
         made = false;  // the walk's thread makes it again and meets the failure itself
     }
     slot.from.reset();
+    return settle(slot, listing, made, growth, next, kept);
+}
+
+std::shared_ptr<Prefetcher::Slot> Prefetcher::awaitForProxy(std::condition_variable& ready) {
+    std::unique_lock lock(mutex_);
+    for (;;) {
+        ready.wait(lock, [&] { return stop_ || (!queue_.empty() && !full()); });
+        if (stop_) return nullptr;
+        std::shared_ptr<Slot> slot = queue_.pop();
+        if (!slot->handoff.claimForHelper()) continue;  // the walk's thread makes it, or made it
+        lock.unlock();
+        if (probe_ != nullptr) probe_->helperStarts(slot->path);
+        return slot;
+    }
+}
+
+void Prefetcher::settleForProxy(Slot& slot, Listing& listing, bool made) {
+    Growth growth(*this);
+    Descriptor none;
+    Kept kept;
+    growth.making = &slot.handoff;
+    settle(slot, listing, made, growth, none, kept);
+}
+
+std::shared_ptr<Prefetcher::Slot> Prefetcher::settle(Slot& slot, Listing& listing, bool made,
+                                                     Growth& growth, Descriptor& next, Kept& kept) {
     const bool fits = made && !listing.descriptorShortage && !listing.givenUp &&
                       count(growth.counted, listing.bytes(), slot.handoff.awaited());
     if (!fits) heldBytes_.fetch_sub(growth.counted, std::memory_order_relaxed);
@@ -313,6 +319,7 @@ std::shared_ptr<Prefetcher::Slot> Prefetcher::make(Slot& slot, Lister& lister, G
     }
     // What it offered, or the room it left under the cap, is for the others.
     Bell* const wake = claimWake();
+    proxies_.wake();
     lock.unlock();
     slot.children = std::move(batch);
     slot.handoff.finish(fits);

@@ -23,6 +23,7 @@
 #include "walk/pool_plan.hpp"
 #include "walk/pool_statistics.hpp"
 #include "walk/query_ranges.hpp"
+#include "walk/remote_proxies.hpp"
 #include "walk/request_queue.hpp"
 
 // The walk's thread pool: helper threads that make the listings of shown
@@ -41,7 +42,7 @@
 // walk's thread, which does it as the one-thread walk would; so the output
 // is the one-thread walk's under every limit where that walk succeeds.
 
-class Prefetcher final : public QuerySplitter {
+class Prefetcher final : public QuerySplitter, private RemoteProxies::Pool {
 public:
     // A pool of up to `plan.helpers` threads (fewer if the system refuses
     // to start more; see helpers()): none starts now; the walk's thread
@@ -53,10 +54,12 @@ public:
     // give up the CPU: a cold cache, a slow server; see
     // PoolPlan::waitedAfter) and none is free, the walk's thread starts
     // more, up to `plan.mostHelpers` in all, so that more listings are in
-    // flight to cover the waits; on a warm cache none is added.
+    // flight to cover the waits; on a warm cache none is added. With
+    // `plan.remote`, its proxies' threads start now besides (see
+    // RemoteProxies), also when `plan.helpers` is 0.
     Prefetcher(const PoolPlan& plan, const ShowRule& rule);
-    // Stops the helpers, letting each finish the listing it is making, and
-    // gives back their stacks.
+    // Stops the helpers and the proxies, letting each finish the listing it
+    // is making, and gives back their stacks.
     ~Prefetcher();
     Prefetcher(const Prefetcher&) = delete;
     Prefetcher& operator=(const Prefetcher&) = delete;
@@ -157,6 +160,14 @@ private:
     // subdirectory, already claimed for this helper (which keeps the
     // directory open to open it from), when nothing comes before it.
     std::shared_ptr<Slot> make(Slot& slot, Lister& lister, Growth& growth, Kept& kept);
+    // What make() and settleForProxy() do once the listing is had (`made`):
+    // counts it against the cap, offers its subdirectories, hands it to
+    // the slot and wakes whoever waits; `next`, when open on it, is kept in
+    // `kept` to open the first of them from, which is returned claimed.
+    std::shared_ptr<Slot> settle(Slot& slot, Listing& listing, bool made, Growth& growth,
+                                 Descriptor& next, Kept& kept);
+    std::shared_ptr<Slot> awaitForProxy(std::condition_variable& ready) override;
+    void settleForProxy(Slot& slot, Listing& listing, bool made) override;
     // Requires mutex_. Whether a helper has something to start.
     bool workWaiting() const {
         return !paused_ && (ranges_.waiting() || (!queue_.empty() && !full()));
@@ -201,4 +212,5 @@ private:
     PoolProbe* const probe_;
     const std::thread::id owner_;  // the walk's thread
     HelperThreads threads_;        // the sleeping list guarded by mutex_
+    RemoteProxies proxies_;        // waiting on mutex_
 };

@@ -1,0 +1,188 @@
+#!/usr/bin/env bash
+# freshtree-mpi against freshtree, byte for byte: on generated, wide and
+# deep trees and one of links, loops, unreadable entries and hostile names,
+# in text mode and with -j, at 1, 2 and 4 ranks,
+# the same standard output, error lines (their clock fields aside), exit
+# status and output.json as freshtree walking alone on one CPU. As root,
+# every run is an unprivileged user's, so unreadable entries are real.
+# Then the faults: a rank stopped or killed during a walk.
+# Usage: bash .ci/mpi-check.sh BUILD_DIR   (a tree configured with -DFRESHTREE_MPI=ON)
+set -euo pipefail
+cd "$(dirname "${BASH_SOURCE[0]}")/.."
+build=$(realpath "${1:?usage: mpi-check.sh BUILD_DIR}")
+plain=$build/freshtree
+mpi=$build/freshtree-mpi
+[[ -x $plain && -x $mpi ]] || { echo "$build holds no freshtree and freshtree-mpi" >&2; exit 2; }
+
+work=$(mktemp -d "${TMPDIR:-/tmp}/mpi-check.XXXXXX")
+chmod 755 "$work"
+trap 'chmod -R u+rwx "$work" 2>/dev/null; rm -rf "$work"' EXIT
+
+as_user=()
+# -q: mpirun adds no notice of its own to standard error when the status is
+# not 0 (the program's own lines are the same as freshtree's).
+mpirun_args=(-q --oversubscribe --bind-to none)
+if [[ $(id -u) -eq 0 ]]; then
+    as_user=(setpriv --reuid=65534 --regid=65534 --clear-groups)
+fi
+
+# --- the trees ---------------------------------------------------------------
+g++ -std=c++20 -O2 -pthread -o "$work/gentree" bench/gentree.cpp
+"$work/gentree" "$work/trees" --quick >/dev/null
+special=$work/trees/special
+mkdir -p "$special"/{a/b/c,open,closed,many}
+(
+    cd "$special"
+    ln -s .. a/b/up                   # a loop
+    ln -s ../../a a/b/c/again         # another, through a longer way
+    ln -s a/b alias                   # a directory reached through a link
+    ln -s nowhere dangling
+    ln -s self self                   # a link to itself
+    printf x >open/readable
+    printf x >open/unreadable && chmod 000 open/unreadable
+    printf x >closed/inside && chmod 000 closed
+    mkfifo pipe
+    : >$'line\nfeed' >$'\xff\xfe' >$'tab\there' >'quote"back\slash'
+    touch -d 2016-05-01 old && touch -d 2016-05-01 -h alias
+    cd many && seq -f 'f%05g' 6000 | xargs touch   # enough names to share the status queries out
+)
+trees=("$work/trees/quick/src" "$work/trees/quick/wide" "$work/trees/quick/deep"
+       "$work/trees/quick/deep750" "$special")
+
+# run DIR OUT COMMAND...: runs COMMAND in DIR (made for it), its standard
+# output, error lines (clock fields left out) and status into OUT.*, and
+# the document it wrote into OUT.json.
+run() {
+    local dir=$1 out=$2 status=0
+    shift 2
+    mkdir -p "$dir" && chmod 777 "$dir"
+    (cd "$dir" && "${as_user[@]}" "$@" >"$out.stdout" 2>"$out.stderr.raw") || status=$?
+    echo "$status" >"$out.status"
+    sed -E 's#^(ERROR: )[0-9]{4}/[0-9]{2}/[0-9]{2} [0-9]{2}:[0-9]{2}:[0-9]{2} #\1#' \
+        "$out.stderr.raw" >"$out.stderr"
+    if [[ -e $dir/output.json ]]; then cp "$dir/output.json" "$out.json"; else : >"$out.json"; fi
+}
+
+failures=0
+compared=0
+for tree in "${trees[@]}"; do
+    name=${tree##*/}
+    for mode in dated json; do
+        case $mode in
+            dated) args=("$tree" 2021-06-01) ;;
+            json) args=(-j "$tree") ;;
+        esac
+        ref=$work/out/$name.$mode.ref
+        mkdir -p "$work/out"
+        run "$work/run/$name.$mode.ref" "$ref" taskset -c 0 "$plain" "${args[@]}"
+        for ranks in 1 2 4; do
+            got=$work/out/$name.$mode.$ranks
+            run "$work/run/$name.$mode.$ranks" "$got" \
+                mpirun "${mpirun_args[@]}" -n "$ranks" "$mpi" "${args[@]}"
+            compared=$((compared + 1))
+            for part in stdout stderr status json; do
+                if ! cmp -s "$ref.$part" "$got.$part"; then
+                    echo "DIFFERS: $name $mode at $ranks ranks: $part"
+                    diff <(head -c 4000 "$ref.$part") <(head -c 4000 "$got.$part") | head -20 || true
+                    failures=$((failures + 1))
+                fi
+            done
+        done
+        printf '%-8s %-6s status %s, %s lines, %s error lines: same at 1, 2 and 4 ranks\n' \
+            "$name" "$mode" "$(cat "$ref.status")" "$(wc -l <"$ref.stdout")" "$(wc -l <"$ref.stderr")"
+    done
+done
+# The same bytes would come from ranks that never list: the other ranks
+# must have made some of the listings.
+mkdir -p "$work/run/stats" && chmod 777 "$work/run/stats"
+(cd "$work/run/stats" && "${as_user[@]}" env FRESHTREE_MPI_STATS="$work/run/stats/counts" \
+    mpirun "${mpirun_args[@]}" -n 4 "$mpi" -j "$work/trees/quick/src" >/dev/null)
+cat "$work/run/stats/counts"
+if ! grep -Eq 'from the other ranks [1-9][0-9]* listings' "$work/run/stats/counts"; then
+    echo "the other ranks made no listing of the src tree" >&2
+    failures=$((failures + 1))
+fi
+# A rank that sees another directory at the start's path (here: started in
+# another working directory) stops the run before anything is written.
+same=$work/run/same
+mkdir -p "$same"/{a,b}/tree && chmod -R 777 "$same" && : >"$same/b/tree/only-here"
+status=0
+(cd "$same/a" && "${as_user[@]}" mpirun "${mpirun_args[@]}" -n 1 "$mpi" -j tree : \
+    -n 1 --wdir "$same/b" "$mpi" -j tree >"$same/stdout" 2>"$same/stderr") || status=$?
+if [[ $status -ne 1 || -s $same/stdout || -e $same/a/output.json || $(wc -l <"$same/stderr") -ne 1 ]] ||
+    ! grep -q '^ERROR: .*rank 1 on .* does not see the directory tree that rank 0 sees$' "$same/stderr"; then
+    echo "a rank seeing another tree: status $status, standard error:"; cat "$same/stderr"
+    failures=$((failures + 1))
+else
+    echo "a rank seeing another tree: $(cat "$same/stderr")"
+fi
+
+# --- faults -----------------------------------------------------------------
+# rank_pid JOB RANK: the process of rank RANK of the mpirun JOB, once it runs.
+rank_pid() {
+    local p
+    for p in $(pgrep -x freshtree-mpi); do
+        if tr '\0' '\n' 2>/dev/null </proc/"$p"/environ | grep -qx "OMPI_COMM_WORLD_RANK=$2" &&
+            tr '\0' '\n' 2>/dev/null </proc/"$p"/environ | grep -q "^FRESHTREE_FAULT_JOB=$1\$"; then
+            echo "$p"
+            return
+        fi
+    done
+}
+
+# fault SIGNAL: a walk of the src tree at 2 ranks with -j over a previous
+# output.json, whose rank 1 gets SIGNAL as soon as its listing threads run
+# (after the start-up, before its first answer). Every status query of both
+# ranks is slowed (strace's fault injection), so that rank 0 is still
+# walking and waits for rank 1's answers.
+fault() {
+    local signal=$1 dir=$work/run/fault.$1 p1=
+    mkdir -p "$dir" && chmod 777 "$dir"
+    printf '{"previous": true}\n' >"$dir/output.json" && chmod 666 "$dir/output.json"
+    local slow=(strace -f -qq -o /dev/null -e trace=getdents64,newfstatat,statx
+                -e inject=getdents64,newfstatat,statx:delay_enter=1000)
+    (cd "$dir" && exec "${as_user[@]}" env FRESHTREE_MPI_ANSWER_MS=1000 FRESHTREE_FAULT_JOB="$signal" \
+        timeout 120 mpirun "${mpirun_args[@]}" -x FRESHTREE_FAULT_JOB -n 1 "${slow[@]}" "$mpi" -j "$work/trees/quick/src" \
+        : -n 1 "${slow[@]}" "$mpi" -j "$work/trees/quick/src" >"$dir/stdout" 2>"$dir/stderr.raw") &
+    local job=$! status=0 waited=0
+    while [[ -z $p1 ]] || (($(awk '/^Threads:/ {print $2}' "/proc/$p1/status" 2>/dev/null || echo 0) < 6)); do
+        [[ -n $p1 ]] || p1=$(rank_pid "$signal" 1)
+        sleep 0.02
+        ((++waited < 3000)) || { echo "fault $signal: rank 1 never served"; kill "$job"; return 1; }
+    done
+    kill -"$signal" "$p1"
+    wait "$job" || status=$?
+    { grep -v '^strace: ' "$dir/stderr.raw" || true; } |
+        sed -E 's#^(ERROR: )[0-9]{4}/[0-9]{2}/[0-9]{2} [0-9]{2}:[0-9]{2}:[0-9]{2} #\1#' >"$dir/stderr"
+    leftovers=$(cd "$dir" && ls -A | grep -vxE 'output\.json|stdout|stderr(\.raw)?' || true)
+    echo "$status" >"$dir/status"
+}
+
+# A rank that stops answering: rank 0 takes its requests back and finishes
+# the walk itself; the complete document, then the error line, status 1.
+ref=$work/out/src.json.ref
+fault STOP
+dir=$work/run/fault.STOP
+if [[ $(cat "$dir/status") != 1 || -n $leftovers ]] || ! cmp -s "$dir/output.json" "$ref.json" ||
+    ! cmp -s "$dir/stdout" "$ref.stdout" ||
+    [[ $(cat "$dir/stderr") != "ERROR: cluster.cpp:"*": rank 1 on "*" stopped answering; rank 0 made its listings" ]]; then
+    echo "a rank stopped mid-walk: status $(cat "$dir/status"), left behind: [$leftovers], standard error:"
+    cat "$dir/stderr"
+    failures=$((failures + 1))
+else
+    echo "a rank stopped mid-walk: the complete document, status 1, $(cat "$dir/stderr")"
+fi
+# A rank that dies: Open MPI ends the whole job; output.json is the
+# previous document and nothing is left beside it.
+fault KILL
+dir=$work/run/fault.KILL
+if [[ $(cat "$dir/status") == 0 || -n $leftovers || $(cat "$dir/output.json") != '{"previous": true}' ]]; then
+    echo "a rank killed mid-walk: status $(cat "$dir/status"), left behind: [$leftovers], output.json:"
+    head -c 200 "$dir/output.json"
+    failures=$((failures + 1))
+else
+    echo "a rank killed mid-walk: the job ended with status $(cat "$dir/status"), output.json the previous document"
+fi
+
+((failures == 0)) || { echo "mpi check: $failures differences in $compared runs" >&2; exit 1; }
+echo "mpi check: $compared runs of freshtree-mpi byte for byte as freshtree's one-CPU walk"

@@ -1,0 +1,27 @@
+#pragma once
+
+#include <chrono>
+#include <string>
+#include <string_view>
+
+// The point-to-point messages between ranks, over MPI_COMM_WORLD with
+// errors returned rather than aborting. A channel is one (rank, tag) pair;
+// the program gives every listing thread its own tag, so that exactly one
+// thread receives on each channel and a probe finds that thread's message.
+// Needs MPI_THREAD_MULTIPLE; any thread.
+
+// The tag of listing thread `worker` of a rank.
+int workerTag(unsigned worker);
+
+// Sends `bytes` to `rank` on `tag`; false when MPI reports a failure.
+bool sendMessage(int rank, int tag, std::string_view bytes);
+
+enum class Receipt { received, timedOut, failed };
+
+// Receives the next message from `rank` on `tag` into `bytes`, waiting no
+// later than `deadline`. It looks often for a moment, then sleeps between
+// looks (up to `longestSleep`), so that a thread waiting long costs
+// little CPU.
+Receipt receiveMessage(int rank, int tag, std::string& bytes,
+                       std::chrono::steady_clock::time_point deadline,
+                       std::chrono::microseconds longestSleep);

@@ -1,0 +1,152 @@
+#include "mpi/cluster.hpp"
+
+#include <mpi.h>
+
+#include <chrono>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <limits>
+#include <string>
+
+#include "base/error_logger.hpp"
+#include "base/exit_status.hpp"
+#include "cli/program.hpp"
+#include "cli/run_state.hpp"
+#include "cli/switches.hpp"
+#include "mpi/listing_server.hpp"
+#include "mpi/remote_ranks.hpp"
+#include "mpi/same_tree.hpp"
+#include "walk/remote_helpers.hpp"
+
+namespace {
+
+// Listing threads on each helper rank, each with one request in flight.
+constexpr unsigned threadsPerRank = 4;
+// How long rank 0 waits for an answer before it counts the rank lost;
+// FRESHTREE_MPI_ANSWER_MS replaces it (for a cluster whose file system
+// may take longer over one directory).
+constexpr std::chrono::milliseconds defaultAnswerWithin{60000};
+// The start operand's length when there is no run (help, a bad switch).
+constexpr std::uint64_t noRun = std::numeric_limits<std::uint64_t>::max();
+
+std::chrono::milliseconds answerWithin() {
+    const char* text = std::getenv("FRESHTREE_MPI_ANSWER_MS");
+    if (text == nullptr || *text == '\0') return defaultAnswerWithin;
+    char* end = nullptr;
+    const unsigned long long value = std::strtoull(text, &end, 10);
+    if (*end != '\0' || value == 0) return defaultAnswerWithin;
+    return std::chrono::milliseconds(value);
+}
+
+bool broadcastStart(std::string& operand, bool& run) {
+    std::uint64_t length = run ? operand.size() : noRun;
+    if (MPI_Bcast(&length, 1, MPI_UINT64_T, 0, MPI_COMM_WORLD) != MPI_SUCCESS) return false;
+    run = length != noRun;
+    if (!run) return true;
+    if (length > static_cast<std::uint64_t>(std::numeric_limits<int>::max())) return false;
+    operand.resize(length);
+    return MPI_Bcast(operand.data(), static_cast<int>(length), MPI_BYTE, 0, MPI_COMM_WORLD) ==
+           MPI_SUCCESS;
+}
+
+// With FRESHTREE_MPI_STATS naming a file, what the other ranks answered
+// during the run and how fast rank 0 took it in goes there (never to the
+// run's own streams), for measuring where a larger cluster stops helping.
+void writeStats(const RemoteRanks& remote, int ranks, const std::vector<std::string>& hosts,
+                std::chrono::steady_clock::duration took) {
+    const char* name = std::getenv("FRESHTREE_MPI_STATS");
+    if (name == nullptr || *name == '\0') return;
+    std::FILE* file = std::fopen(name, "w");
+    if (file == nullptr) return;
+    const double seconds = std::chrono::duration<double>(took).count();
+    RemoteRanks::Answered all;
+    for (int rank = 1; rank < ranks; ++rank) {
+        const RemoteRanks::Answered one = remote.answered(rank);
+        std::fprintf(file, "rank %d on %s: %llu listings, %llu entries, %llu bytes\n", rank,
+                     hosts[static_cast<std::size_t>(rank)].c_str(),
+                     static_cast<unsigned long long>(one.listings),
+                     static_cast<unsigned long long>(one.entries),
+                     static_cast<unsigned long long>(one.bytes));
+        all.listings += one.listings;
+        all.entries += one.entries;
+        all.bytes += one.bytes;
+    }
+    std::fprintf(file,
+                 "run: %.6f s; from the other ranks %llu listings, %llu entries, %llu bytes: "
+                 "%.0f entries/s\n",
+                 seconds, static_cast<unsigned long long>(all.listings),
+                 static_cast<unsigned long long>(all.entries),
+                 static_cast<unsigned long long>(all.bytes),
+                 seconds > 0 ? static_cast<double>(all.entries) / seconds : 0.0);
+    std::fclose(file);
+}
+
+bool broadcastVerdict(int& go) {
+    return MPI_Bcast(&go, 1, MPI_INT, 0, MPI_COMM_WORLD) == MPI_SUCCESS;
+}
+
+}  // namespace
+
+bool launched() {
+    for (const char* name : {"OMPI_COMM_WORLD_SIZE", "PMIX_RANK", "PMI_RANK"}) {
+        if (std::getenv(name) != nullptr) return true;
+    }
+    return false;
+}
+
+int runRankZero(int argc, char** argv, int ranks) {
+    const SwitchParse switches = parseSwitches(argc, argv);
+    bool run = switches.outcome == SwitchParse::Outcome::run;
+    std::string operand = run ? startOperand(argc, argv, switches.json) : "";
+    if (!broadcastStart(operand, run)) {
+        ErrorLogger.line({Failure{"MPI: the start could not be sent to the other ranks"}});
+        MPI_Abort(MPI_COMM_WORLD, exitFailure);
+    }
+    if (!run) return runProgram(argc, argv, launched());  // the switch parser's lines
+
+    SameTree same;
+    if (!compareStarts(viewStart(operand), same)) {
+        ErrorLogger.line({Failure{"MPI: the ranks could not compare their start directories"}});
+        MPI_Abort(MPI_COMM_WORLD, exitFailure);
+    }
+    int go = same.differing == 0 ? 1 : 0;
+    if (!broadcastVerdict(go)) MPI_Abort(MPI_COMM_WORLD, exitFailure);
+    if (!go) {
+        ErrorLogger.line({Failure{"rank " + std::to_string(same.differing) + " on " +
+                                  same.hosts[static_cast<std::size_t>(same.differing)] +
+                                  " does not see the directory " + operand + " that rank 0 sees"}});
+        return exitFailure;
+    }
+
+    RemoteRanks remote(ranks, threadsPerRank, answerWithin());
+    useRemoteHelpers(&remote);
+    const auto started = std::chrono::steady_clock::now();
+    int status = runProgram(argc, argv, launched());
+    const auto took = std::chrono::steady_clock::now() - started;
+    useRemoteHelpers(nullptr);
+    remote.stop();
+    writeStats(remote, ranks, same.hosts, took);
+    const std::vector<int> lost = remote.lost();
+    if (lost.empty()) return status;
+    for (const int rank : lost) {
+        ErrorLogger.line({Failure{"rank " + std::to_string(rank) + " on " +
+                                  same.hosts[static_cast<std::size_t>(rank)] +
+                                  " stopped answering; rank 0 made its listings"}});
+    }
+    // A lost rank never reaches MPI_Finalize, which would wait for it.
+    MPI_Abort(MPI_COMM_WORLD, exitFailure);
+    return exitFailure;
+}
+
+void runHelperRank() {
+    std::string operand;
+    bool run = true;
+    if (!broadcastStart(operand, run) || !run) return;
+    SameTree same;
+    const StartView own = viewStart(operand);
+    if (!compareStarts(own, same)) return;
+    int go = 0;
+    if (!broadcastVerdict(go) || !go) return;
+    serveListings(threadsPerRank, own.device, same.startDevice);
+}

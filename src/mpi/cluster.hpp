@@ -1,0 +1,21 @@
+#pragma once
+
+// A run over several ranks (see doc/cluster.md), once MPI is initialised
+// with MPI_THREAD_MULTIPLE and errors returned. Every rank takes part in
+// the start-up: rank 0 sends out the start operand, and every rank lists
+// the start to check that it sees what rank 0 sees.
+
+// Whether this process was started by an MPI launcher (mpirun, or a
+// batch system's), which forwards rank 0's standard output from a
+// pseudo-terminal of its own: it is then no terminal of the user's, and
+// the run gives the bytes freshtree gives into a file or a pipe.
+bool launched();
+
+// Rank 0: the program as freshtree runs it, its listings made ahead also
+// by the other ranks' listing threads; the only rank that writes. Returns
+// the exit status; when a rank was lost during the run, ends the whole
+// job with status 1 instead, after its error line.
+int runRankZero(int argc, char** argv, int ranks);
+
+// Every other rank: lists what rank 0 asks for until it says stop.
+void runHelperRank();

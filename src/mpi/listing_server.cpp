@@ -1,0 +1,67 @@
+#include "mpi/listing_server.hpp"
+
+#include <chrono>
+#include <new>
+#include <string>
+#include <system_error>
+#include <thread>
+#include <vector>
+
+#include "mpi/channel.hpp"
+#include "mpi/wire.hpp"
+#include "walk/listing.hpp"
+
+namespace {
+
+// An idle listing thread sleeps at most this long between looks for a
+// request.
+constexpr std::chrono::microseconds idleSleep{200};
+
+void serve(unsigned worker, dev_t ownDevice, dev_t startDevice) {
+    const int tag = workerTag(worker);
+    Lister lister;
+    RequestMessage request;
+    Listing listing;
+    std::string bytes;
+    std::string givenUp;  // made now, so that it can be sent when memory is short
+    Listing none;
+    none.givenUp = true;
+    encodeListing(none, givenUp);
+    for (;;) {
+        if (receiveMessage(0, tag, bytes, std::chrono::steady_clock::time_point::max(),
+                           idleSleep) != Receipt::received ||
+            bytes.empty()) {
+            return;
+        }
+        try {
+            if (decodeRequest(bytes, request)) {
+                lister.list(request.request(), request.rule, listing);
+                for (Identity& identity : listing.identities) {
+                    if (identity.device == ownDevice) identity.device = startDevice;
+                }
+                encodeListing(listing, bytes);
+            } else {
+                bytes = givenUp;  // rank 0 makes it itself
+            }
+        } catch (const std::bad_alloc&) {
+            bytes.clear();
+        }
+        if (!sendMessage(0, tag, bytes.empty() ? givenUp : bytes)) return;
+    }
+}
+
+}  // namespace
+
+void serveListings(unsigned workers, dev_t ownDevice, dev_t startDevice) {
+    std::vector<std::thread> threads;
+    for (unsigned worker = 1; worker < workers; ++worker) {
+        try {
+            threads.emplace_back(serve, worker, ownDevice, startDevice);
+        } catch (const std::system_error&) {
+            // Its channel goes unanswered: rank 0 counts this rank lost.
+        } catch (const std::bad_alloc&) {
+        }
+    }
+    serve(0, ownDevice, startDevice);
+    for (std::thread& thread : threads) thread.join();
+}

@@ -1,0 +1,38 @@
+#include <mpi.h>
+
+#include "base/error_logger.hpp"
+#include "base/exit_status.hpp"
+#include "cli/program.hpp"
+#include "mpi/cluster.hpp"
+#include "sys/standard_streams.hpp"
+
+int main(int argc, char** argv) {
+    // Before anything is opened, MPI's own files included: no file may take
+    // the number of a closed standard stream.
+    if (!occupyStandardDescriptors()) return exitFailure;
+    int provided = MPI_THREAD_SINGLE;
+    if (MPI_Init_thread(&argc, &argv, MPI_THREAD_MULTIPLE, &provided) != MPI_SUCCESS) {
+        ErrorLogger = Logger::standardError();
+        ErrorLogger.line({Failure{"MPI could not be initialised"}});
+        return exitFailure;
+    }
+    MPI_Comm_set_errhandler(MPI_COMM_WORLD, MPI_ERRORS_RETURN);
+    int rank = 0, ranks = 1;
+    MPI_Comm_rank(MPI_COMM_WORLD, &rank);
+    MPI_Comm_size(MPI_COMM_WORLD, &ranks);
+    // Only rank 0 writes.
+    if (rank == 0) ErrorLogger = Logger::standardError();
+    int status = exitSuccess;
+    if (ranks == 1) {
+        status = runProgram(argc, argv, launched());
+    } else if (provided < MPI_THREAD_MULTIPLE) {
+        if (rank == 0) ErrorLogger.line({Failure{"MPI offers no MPI_THREAD_MULTIPLE"}});
+        status = exitFailure;
+    } else if (rank == 0) {
+        status = runRankZero(argc, argv, ranks);
+    } else {
+        runHelperRank();
+    }
+    MPI_Finalize();
+    return rank == 0 ? status : exitSuccess;
+}

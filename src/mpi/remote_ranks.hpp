@@ -1,0 +1,51 @@
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "walk/remote_helpers.hpp"
+
+// Rank 0's side of the other ranks' listing threads: the remote helpers
+// the walk's pool hands listings to. Proxy k speaks to listing thread
+// k % perRank of rank 1 + k / perRank, over that thread's own channel, one
+// request at a time. A rank that does not answer a request within
+// `answerWithin`, or whose messages fail, is lost: its proxies give their
+// requests back to the walk (which makes them itself) and take no more.
+class RemoteRanks final : public RemoteHelpers {
+public:
+    RemoteRanks(int ranks, unsigned perRank, std::chrono::milliseconds answerWithin);
+
+    unsigned proxies() const override;
+    bool list(unsigned proxy, const ListRequest& request, const ShowRule& rule,
+              Listing& out) override;
+
+    // The main thread, once no walk runs: tells every listing thread of the
+    // ranks not lost to stop.
+    void stop();
+    // The ranks lost so far, in order. Once no walk runs.
+    std::vector<int> lost() const;
+
+    // What rank `rank` answered so far: listings, their entries and the
+    // bytes of their messages. Any thread.
+    struct Answered {
+        std::uint64_t listings = 0;
+        std::uint64_t entries = 0;
+        std::uint64_t bytes = 0;
+    };
+    Answered answered(int rank) const;
+
+private:
+    const int ranks_;
+    const unsigned perRank_;
+    const std::chrono::milliseconds answerWithin_;
+    std::unique_ptr<std::atomic<bool>[]> lost_;  // by rank
+    struct Counts {
+        std::atomic<std::uint64_t> listings{0}, entries{0}, bytes{0};
+    };
+    std::unique_ptr<Counts[]> counts_;  // by rank
+    std::vector<std::string> buffers_;  // by proxy, each its own
+};

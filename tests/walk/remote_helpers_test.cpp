@@ -1,0 +1,212 @@
+#include "walk/remote_helpers.hpp"
+
+#include <gtest/gtest.h>
+#include <sys/mman.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <memory>
+#include <mutex>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "base/error_logger.hpp"
+#include "support/temp_tree.hpp"
+#include "walk/prefetch.hpp"
+#include "walk/walk.hpp"
+
+namespace {
+
+using e2e::TempTree;
+
+// Remote helpers that list on this process, one Lister for each proxy, as
+// a remote rank would: by the request's path alone. After `answers` calls
+// a proxy stops answering.
+class LocalRemote final : public RemoteHelpers {
+public:
+    LocalRemote(unsigned proxies, unsigned answers = ~0u)
+        : answers_(answers), calls_(std::make_unique<std::atomic<unsigned>[]>(proxies)) {
+        for (unsigned k = 0; k < proxies; ++k) listers_.push_back(std::make_unique<Lister>());
+    }
+    unsigned proxies() const override { return static_cast<unsigned>(listers_.size()); }
+    bool list(unsigned proxy, const ListRequest& request, const ShowRule& rule,
+              Listing& out) override {
+        const unsigned call = calls_[proxy].fetch_add(1) + 1;
+        if (request.from != -1 || request.keep != nullptr || request.isStart) {
+            misdirected_.fetch_add(1);
+        }
+        if (call > answers_) return false;
+        listers_[proxy]->list(request, rule, out);
+        answered_.fetch_add(1);
+        return true;
+    }
+    unsigned calls(unsigned proxy) const { return calls_[proxy].load(); }
+    unsigned answered() const { return answered_.load(); }
+    unsigned misdirected() const { return misdirected_.load(); }
+
+private:
+    const unsigned answers_;
+    std::vector<std::unique_ptr<Lister>> listers_;
+    std::unique_ptr<std::atomic<unsigned>[]> calls_;
+    std::atomic<unsigned> answered_{0};
+    std::atomic<unsigned> misdirected_{0};
+};
+
+// Counts the listings the pool's threads settled, made or given back, for
+// a test to wait on (at most a minute: never, unless the pool is broken).
+class Settled final : public PoolProbe {
+public:
+    void helperDone(const std::string&, bool) override {
+        {
+            const std::lock_guard lock(mutex_);
+            ++done_;
+        }
+        changed_.notify_all();
+    }
+    bool awaitFirst() {
+        std::unique_lock lock(mutex_);
+        return changed_.wait_for(lock, std::chrono::minutes(1), [&] { return done_ >= 1; });
+    }
+
+private:
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    unsigned done_ = 0;
+};
+
+// Installed for the walks of one test.
+class Installed {
+public:
+    explicit Installed(RemoteHelpers& remote) { useRemoteHelpers(&remote); }
+    ~Installed() { useRemoteHelpers(nullptr); }
+};
+
+class Record final : public WalkVisitor {
+public:
+    void entry(std::string_view name, FileType type, bool last) override {
+        text += std::string(name) + (type == FileType::directory ? "/" : "") +
+                (last ? " last\n" : "\n");
+    }
+    void leave() override { text += "..\n"; }
+    std::string text;
+};
+
+// The shown lines and error lines of a walk with `helpers` threads of its
+// own, and how many listings it took made ahead.
+struct Walked {
+    std::string text;
+    std::size_t takenAhead = 0;
+};
+Walked walkRecorded(const std::string& start, unsigned helpers, const ShowRule& rule = {}) {
+    const int errors = ::memfd_create("errors", MFD_CLOEXEC);
+    if (errors < 0) throw std::runtime_error("memfd_create");
+    Logger logger(errors, "", 0, false);
+    Record record;
+    Walker walker(logger, helpers);
+    walker.walk(start, rule, record);
+    std::string lines;
+    char buffer[4096];
+    ssize_t n;
+    ::lseek(errors, 0, SEEK_SET);
+    while ((n = ::read(errors, buffer, sizeof buffer)) > 0) lines.append(buffer, n);
+    ::close(errors);
+    return Walked{record.text + "errors:\n" + lines, walker.statistics().listingsTaken};
+}
+
+// Many directories to list ahead, with what changes a listing: links to
+// directories (one a loop), a dangling link, old entries a date leaves
+// out, names that are no plain text.
+void makeTree(TempTree& tree) {
+    for (int t = 0; t < 12; ++t) {
+        const std::string top = "t" + std::to_string(t);
+        tree.dir(top);
+        for (int i = 0; i < 12; ++i) {
+            const std::string inner = top + "/s" + std::to_string(i);
+            tree.dir(inner).file(inner + "/f").file(inner + "/line\nfeed\xff");
+            tree.file(inner + "/old").mtime(inner + "/old", 1420070400);
+        }
+        tree.symlink(top + "/up", "..").symlink(top + "/s0/across", "../../t0/s1");
+    }
+    tree.symlink("dangling", "nowhere");
+}
+
+TEST(RemoteHelpers, WalkTakingTheirListingsMatchesTheWalkAlone) {
+    TempTree tree;
+    makeTree(tree);
+    const ShowRule since2020{Instant{1577836800, 0}};
+    for (const ShowRule& rule : {ShowRule{}, since2020}) {
+        const Walked alone = walkRecorded(tree.root(), 0, rule);
+        for (const unsigned helpers : {0u, 2u}) {
+            LocalRemote remote(3);
+            const Installed installed(remote);
+            const Walked walked = walkRecorded(tree.root(), helpers, rule);
+            EXPECT_EQ(walked.text, alone.text) << helpers << " helpers";
+            EXPECT_EQ(remote.misdirected(), 0u);
+        }
+    }
+}
+
+// A proxy whose remote stops answering gives its request back: the walk
+// makes it itself, and the proxy takes no more.
+TEST(RemoteHelpers, ThoseThatStopAnsweringLeaveTheirListingsToTheWalk) {
+    TempTree tree;
+    makeTree(tree);
+    const Walked alone = walkRecorded(tree.root(), 0);
+    for (const unsigned answers : {0u, 3u}) {
+        LocalRemote remote(3, answers);
+        const Installed installed(remote);
+        EXPECT_EQ(walkRecorded(tree.root(), 0).text, alone.text) << answers << " answers";
+        for (unsigned k = 0; k < remote.proxies(); ++k) EXPECT_LE(remote.calls(k), answers + 1);
+    }
+}
+
+// What a proxy brings is handed over as a helper's listing would be; under
+// a cap no listing fits in, it is given back and the walk makes it, unless
+// the walk was waiting for it. The pool is driven by hand, and the first
+// listing a proxy settled awaited (not timed), so that the walk's thread
+// cannot overtake them.
+TEST(RemoteHelpers, ListingsTheyBringAreHandedOverWithinTheCap) {
+    TempTree tree;
+    makeTree(tree);
+    for (const std::size_t cap : {prefetchBytes, std::size_t{1}}) {
+        LocalRemote remote(2);
+        Settled settled;
+        PoolPlan plan = PoolPlan::fixed(0);
+        plan.byteCap = cap;
+        plan.remote = &remote;
+        plan.probe = &settled;
+        Prefetcher pool(plan, ShowRule{});
+        Lister lister;
+        Listing root;
+        lister.list(startRequest(tree.root(), tree.root()), ShowRule{}, root);
+        const Ancestry chain(root.self, Ancestry());
+        pool.offer(0, tree.root(), root, chain);
+        ASSERT_TRUE(settled.awaitFirst());
+        std::size_t taken = 0;
+        for (int t = 1; t < 12; ++t) {  // t0, the first, is left to the walk's thread
+            const std::string path = tree.root() + "/t" + std::to_string(t);
+            Listing out, direct;
+            if (!pool.take(1, path, out)) continue;
+            ++taken;
+            lister.list(childRequest(path, {}, false), ShowRule{}, direct);
+            EXPECT_EQ(out.names, direct.names) << path;
+            EXPECT_EQ(out.entries.size(), direct.entries.size()) << path;
+        }
+        const PoolStatistics figures = pool.statistics();
+        EXPECT_EQ(figures.helpers, 0u);
+        EXPECT_EQ(figures.listingsTaken, taken);
+        if (cap == 1) {
+            // The first one settled was given back; made, if any, only
+            // those the walk waited for, which it took.
+            EXPECT_GE(figures.listingsGivenUp, 1u);
+            EXPECT_EQ(figures.listingsMade, taken);
+        } else {
+            EXPECT_GE(taken, 1u);  // the one settled first, at least
+        }
+    }
+}
+
+}  // namespace
