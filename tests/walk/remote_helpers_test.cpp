@@ -121,7 +121,8 @@ Walked walkRecorded(const std::string& start, unsigned helpers, const ShowRule& 
 // out, names that are no plain text.
 void makeTree(TempTree& tree) {
     for (int t = 0; t < 12; ++t) {
-        const std::string top = "t" + std::to_string(t);
+        std::string top = "t";  // not "t" + ...: a false -Wrestrict in g++ 12 at -O3
+        top += std::to_string(t);
         tree.dir(top);
         for (int i = 0; i < 12; ++i) {
             const std::string inner = top + "/s" + std::to_string(i);
