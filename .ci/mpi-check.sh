@@ -17,6 +17,14 @@ mpi=$build/freshtree-mpi
 work=$(mktemp -d "${TMPDIR:-/tmp}/mpi-check.XXXXXX")
 chmod 755 "$work"
 trap 'chmod -R u+rwx "$work" 2>/dev/null; rm -rf "$work"' EXIT
+# The runs are an unprivileged user's, and a build below a directory only
+# root may search (a fresh clone in a mktemp directory) is out of its reach:
+# both programs are run from copies here.
+mkdir "$work/bin"
+cp "$plain" "$mpi" "$work/bin/"
+chmod 755 "$work/bin" "$work/bin/freshtree" "$work/bin/freshtree-mpi"
+plain=$work/bin/freshtree
+mpi=$work/bin/freshtree-mpi
 
 as_user=()
 # -q: mpirun adds no notice of its own to standard error when the status is
