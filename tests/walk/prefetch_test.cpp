@@ -2,7 +2,6 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
-#include <sys/mman.h>
 #include <sys/resource.h>
 #include <unistd.h>
 
@@ -18,8 +17,8 @@
 #include <thread>
 #include <vector>
 
-#include "base/error_logger.hpp"
 #include "support/temp_tree.hpp"
+#include "support/walk_record.hpp"
 #include "walk/walk.hpp"
 
 namespace {
@@ -122,35 +121,13 @@ private:
     bool timedOut_ = false;
 };
 
-// What a walk showed, one line per call, and the error lines it wrote.
-class Record final : public WalkVisitor {
-public:
-    void entry(std::string_view name, FileType type, bool last) override {
-        text += std::string(name) + (type == FileType::directory ? "/" : "") +
-                (last ? " last\n" : "\n");
-    }
-    void leave() override { text += "..\n"; }
-    std::string text;
-};
-
 // The walk of `start` by `plan`, as lines, then its error lines; what the
 // pool did in `figures`, when not null.
 std::string walkRecorded(const std::string& start, const PoolPlan& plan,
                          PoolStatistics* figures = nullptr) {
-    const int errors = ::memfd_create("errors", MFD_CLOEXEC);
-    if (errors < 0) throw std::runtime_error("memfd_create");
-    Logger logger(errors, "", 0, false);
-    Record record;
-    Walker walker(logger, plan);
-    walker.walk(start, ShowRule{}, record);
-    if (figures != nullptr) *figures = walker.statistics();
-    std::string lines;
-    char buffer[4096];
-    ssize_t n;
-    ::lseek(errors, 0, SEEK_SET);
-    while ((n = ::read(errors, buffer, sizeof buffer)) > 0) lines.append(buffer, n);
-    ::close(errors);
-    return record.text + "errors:\n" + lines;
+    const e2e::RecordedWalk walk = e2e::recordWalk(start, plan);
+    if (figures != nullptr) *figures = walk.statistics;
+    return walk.text;
 }
 
 std::string walkRecorded(const std::string& start, unsigned helpers) {

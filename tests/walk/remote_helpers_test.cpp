@@ -1,7 +1,6 @@
 #include "walk/remote_helpers.hpp"
 
 #include <gtest/gtest.h>
-#include <sys/mman.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -13,8 +12,8 @@
 #include <string>
 #include <vector>
 
-#include "base/error_logger.hpp"
 #include "support/temp_tree.hpp"
+#include "support/walk_record.hpp"
 #include "walk/prefetch.hpp"
 #include "walk/walk.hpp"
 
@@ -84,16 +83,6 @@ public:
     ~Installed() { useRemoteHelpers(nullptr); }
 };
 
-class Record final : public WalkVisitor {
-public:
-    void entry(std::string_view name, FileType type, bool last) override {
-        text += std::string(name) + (type == FileType::directory ? "/" : "") +
-                (last ? " last\n" : "\n");
-    }
-    void leave() override { text += "..\n"; }
-    std::string text;
-};
-
 // The shown lines and error lines of a walk with `helpers` threads of its
 // own, and how many listings it took made ahead.
 struct Walked {
@@ -101,19 +90,8 @@ struct Walked {
     std::size_t takenAhead = 0;
 };
 Walked walkRecorded(const std::string& start, unsigned helpers, const ShowRule& rule = {}) {
-    const int errors = ::memfd_create("errors", MFD_CLOEXEC);
-    if (errors < 0) throw std::runtime_error("memfd_create");
-    Logger logger(errors, "", 0, false);
-    Record record;
-    Walker walker(logger, helpers);
-    walker.walk(start, rule, record);
-    std::string lines;
-    char buffer[4096];
-    ssize_t n;
-    ::lseek(errors, 0, SEEK_SET);
-    while ((n = ::read(errors, buffer, sizeof buffer)) > 0) lines.append(buffer, n);
-    ::close(errors);
-    return Walked{record.text + "errors:\n" + lines, walker.statistics().listingsTaken};
+    const e2e::RecordedWalk walk = e2e::recordWalk(start, PoolPlan::fixed(helpers), rule);
+    return Walked{walk.text, walk.statistics.listingsTaken};
 }
 
 // Many directories to list ahead, with what changes a listing: links to
