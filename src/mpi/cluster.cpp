@@ -63,11 +63,13 @@ void writeStats(const RemoteRanks& remote, int ranks, const std::vector<std::str
     RemoteRanks::Answered all;
     for (int rank = 1; rank < ranks; ++rank) {
         const RemoteRanks::Answered one = remote.answered(rank);
-        std::fprintf(file, "rank %d on %s: %llu listings, %llu entries, %llu bytes\n", rank,
-                     hosts[static_cast<std::size_t>(rank)].c_str(),
+        std::fprintf(file,
+                     "rank %d on %s: %llu listings, %llu entries, %llu bytes; %llu withdrawn\n",
+                     rank, hosts[static_cast<std::size_t>(rank)].c_str(),
                      static_cast<unsigned long long>(one.listings),
                      static_cast<unsigned long long>(one.entries),
-                     static_cast<unsigned long long>(one.bytes));
+                     static_cast<unsigned long long>(one.bytes),
+                     static_cast<unsigned long long>(one.withdrawn));
         all.listings += one.listings;
         all.entries += one.entries;
         all.bytes += one.bytes;

@@ -1,5 +1,7 @@
 #include "walk/remote_proxies.hpp"
 
+#include <chrono>
+
 #include "walk/pool_plan.hpp"
 #include "walk/remote_helpers.hpp"
 
@@ -35,20 +37,70 @@ void* RemoteProxies::run(void* start) {
     return nullptr;
 }
 
+namespace {
+
+// A proxy's Lister keeps the keys and results of this many names between
+// the listings it makes itself.
+constexpr std::size_t proxyKeptNames = 4096;
+
+// Stops waiting for the other side once the walk waits for this listing,
+// while listings made here are quick.
+class WalkWaits final : public RemoteHelpers::Wait {
+public:
+    WalkWaits(const PoolSlot& slot, const std::atomic<bool>& listHere)
+        : slot_(slot), listHere_(listHere) {}
+    bool withdraw() override {
+        return slot_.handoff.awaited() && listHere_.load(std::memory_order_relaxed);
+    }
+
+private:
+    const PoolSlot& slot_;
+    const std::atomic<bool>& listHere_;
+};
+
+}  // namespace
+
 void RemoteProxies::serve(unsigned index) {
+    std::unique_ptr<Lister> lister;
     for (;;) {
         const std::shared_ptr<PoolSlot> slot = pool_.awaitForProxy(ready_);
-        if (!slot) return;
-        slot->from.reset();  // opened by its path on the other side
+        if (!slot) {
+            ready_.notify_all();
+            return;
+        }
+        slot->from.reset();  // opened by its path, there or here
         Listing listing;
-        bool made = false;
+        RemoteHelpers::Outcome outcome = RemoteHelpers::Outcome::lost;
         try {
-            made = remote_->list(index, childRequest(slot->path, slot->self, slot->throughLinks),
-                                 rule_, listing);
+            WalkWaits waits(*slot, listHere_);
+            outcome = remote_->list(index, childRequest(slot->path, slot->self, slot->throughLinks),
+                                    rule_, listing, waits);
         } catch (...) {
             // Not had: the walk's thread makes it.
         }
+        bool made = outcome == RemoteHelpers::Outcome::listed;
+        if (outcome == RemoteHelpers::Outcome::withdrawn) made = listHere(*slot, lister, listing);
         pool_.settleForProxy(*slot, listing, made);
-        if (!made) return;  // what it would have taken is left to the others
+        if (outcome == RemoteHelpers::Outcome::lost) return;  // left to the others
+    }
+}
+
+bool RemoteProxies::listHere(const PoolSlot& slot, std::unique_ptr<Lister>& lister, Listing& out) {
+    try {
+        if (!lister) lister = std::make_unique<Lister>(proxyKeptNames);
+        const ThreadUsage before = threadUsage();
+        const auto started = std::chrono::steady_clock::now();
+        lister->list(childRequest(slot.path, slot.self, slot.throughLinks), rule_, out);
+        const auto wall = std::chrono::steady_clock::now() - started;
+        if (wall >= listingWaitedAfter) {
+            const ThreadUsage after = threadUsage();
+            const std::chrono::nanoseconds cpu(after.cpuNanoseconds - before.cpuNanoseconds);
+            if (after.waits != before.waits && wall - cpu >= listingWaitedAfter) {
+                listHere_.store(false, std::memory_order_relaxed);
+            }
+        }
+        return true;
+    } catch (...) {
+        return false;  // the walk's thread makes it again and meets the failure itself
     }
 }

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <atomic>
 #include <condition_variable>
 #include <memory>
 #include <mutex>
@@ -16,9 +17,17 @@ class RemoteHelpers;
 // queue as a helper does, has its remote helper list each by its path, and
 // hands the listing back to the pool as a helper's. A proxy whose remote
 // helper could not make a listing gives it back (the walk's thread makes
-// it) and takes no more. They hold no descriptor and count no waits; what
-// they hold ahead counts against the pool's byte cap. Owned by the pool
-// (Prefetcher), whose lock guards what they wait on.
+// it) and takes no more. What they hold ahead counts against the pool's
+// byte cap. Owned by the pool (Prefetcher), whose lock guards what they
+// wait on.
+//
+// When the walk waits for a listing a remote helper is making, a proxy
+// makes it itself on this node, by its path, and drops the remote answer:
+// on a warm cache a listing made here is ready long before a message
+// comes back. Once one listing so made waited for its file system
+// (listingWaitedAfter off its CPU), none is made here again: that file
+// system is slow for this node too, and the remote one, already under way,
+// comes no later. A proxy holds a descriptor only while it makes one.
 class RemoteProxies {
 public:
     // What a proxy needs of the pool; the pool implements it.
@@ -45,9 +54,11 @@ public:
     // The owner, once: starts a thread for each proxy, fewer when memory
     // or the system refuses them (the pool's own threads do the rest).
     void start();
-    // With the pool's lock: wakes the proxies waiting for work, if any.
+    // With the pool's lock: wakes one proxy waiting for work, if any (all
+    // of them woken on every listing settled crowd the pool's lock, and one
+    // pops one directory); one woken to stop wakes the others.
     void wake() {
-        if (remote_ != nullptr) ready_.notify_all();
+        if (remote_ != nullptr) ready_.notify_one();
     }
     // The owner, once the pool was told to stop and wake() was called:
     // waits for each proxy thread to end.
@@ -60,11 +71,15 @@ private:
     };
     static void* run(void* start);
     void serve(unsigned index);
+    // Makes `slot`'s listing on this proxy's thread with `lister` (made
+    // here when null); false when it could not.
+    bool listHere(const PoolSlot& slot, std::unique_ptr<Lister>& lister, Listing& out);
 
     Pool& pool_;
     RemoteHelpers* const remote_;
     const ShowRule& rule_;
     std::condition_variable ready_;      // proxies wait here for work
+    std::atomic<bool> listHere_{true};   // whether listings made here are quick
     std::vector<Start> starts_;          // read by the proxies as they start
     std::vector<SystemThread> threads_;  // the owner's
 };
