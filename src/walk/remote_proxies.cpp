@@ -23,6 +23,7 @@ void RemoteProxies::start() {
 }
 
 void RemoteProxies::joinAll() {
+    release();
     for (SystemThread& thread : threads_) joinThread(thread);
     threads_.clear();
 }
@@ -60,7 +61,21 @@ private:
 
 }  // namespace
 
+void RemoteProxies::release() {
+    {
+        const std::lock_guard lock(heldMutex_);
+        released_ = true;
+    }
+    held_.notify_all();
+}
+
+void RemoteProxies::awaitRelease() {
+    std::unique_lock lock(heldMutex_);
+    held_.wait(lock, [&] { return released_; });
+}
+
 void RemoteProxies::serve(unsigned index) {
+    if (index > 0) awaitRelease();
     std::unique_ptr<Lister> lister;
     for (;;) {
         const std::shared_ptr<PoolSlot> slot = pool_.awaitForProxy(ready_);
@@ -68,6 +83,8 @@ void RemoteProxies::serve(unsigned index) {
             ready_.notify_all();
             return;
         }
+        // What is left may be for another proxy: the one it wakes finds out.
+        ready_.notify_one();
         slot->from.reset();  // opened by its path, there or here
         Listing listing;
         RemoteHelpers::Outcome outcome = RemoteHelpers::Outcome::lost;
@@ -97,6 +114,7 @@ bool RemoteProxies::listHere(const PoolSlot& slot, std::unique_ptr<Lister>& list
             const std::chrono::nanoseconds cpu(after.cpuNanoseconds - before.cpuNanoseconds);
             if (after.waits != before.waits && wall - cpu >= listingWaitedAfter) {
                 listHere_.store(false, std::memory_order_relaxed);
+                release();
             }
         }
         return true;

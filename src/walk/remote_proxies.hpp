@@ -28,6 +28,12 @@ class RemoteHelpers;
 // (listingWaitedAfter off its CPU), none is made here again: that file
 // system is slow for this node too, and the remote one, already under way,
 // comes no later. A proxy holds a descriptor only while it makes one.
+//
+// Until then only the first proxy takes directories: while rank 0's own
+// listings are quick, a listing brought by a message comes after the one
+// its helpers would have made, and every proxy waiting on the pool's queue
+// takes work the walk then waits for (bench/RESULTS.md, "freshtree-mpi on a
+// warm tree"). The others join once one listing made here waited.
 class RemoteProxies {
 public:
     // What a proxy needs of the pool; the pool implements it.
@@ -56,12 +62,13 @@ public:
     void start();
     // With the pool's lock: wakes one proxy waiting for work, if any (all
     // of them woken on every listing settled crowd the pool's lock, and one
-    // pops one directory); one woken to stop wakes the others.
+    // pops one directory); one that finds work wakes the next, and one woken
+    // to stop wakes the others.
     void wake() {
         if (remote_ != nullptr) ready_.notify_one();
     }
     // The owner, once the pool was told to stop and wake() was called:
-    // waits for each proxy thread to end.
+    // lets the proxies held back go and waits for each proxy thread to end.
     void joinAll();
 
 private:
@@ -74,12 +81,19 @@ private:
     // Makes `slot`'s listing on this proxy's thread with `lister` (made
     // here when null); false when it could not.
     bool listHere(const PoolSlot& slot, std::unique_ptr<Lister>& lister, Listing& out);
+    // A proxy but the first: waits while listings made here are quick and
+    // the pool runs.
+    void awaitRelease();
+    void release();
 
     Pool& pool_;
     RemoteHelpers* const remote_;
     const ShowRule& rule_;
     std::condition_variable ready_;      // proxies wait here for work
     std::atomic<bool> listHere_{true};   // whether listings made here are quick
+    std::mutex heldMutex_;               // guards released_
+    std::condition_variable held_;       // proxies held back wait here
+    bool released_ = false;              // every proxy takes directories
     std::vector<Start> starts_;          // read by the proxies as they start
     std::vector<SystemThread> threads_;  // the owner's
 };

@@ -171,6 +171,29 @@ TEST(RemoteHelpers, ThoseThatStopAnsweringLeaveTheirListingsToTheWalk) {
     }
 }
 
+// Holds the walk's first request for a listing made ahead until a proxy
+// or helper has claimed one (at most a minute: a hang guard), so that a
+// proxy has work the walk comes to wait for.
+class FirstClaimed final : public PoolProbe {
+public:
+    void helperStarts(const std::string&) override {
+        {
+            const std::lock_guard lock(mutex_);
+            claimed_ = true;
+        }
+        changed_.notify_all();
+    }
+    void walkAsks(const std::string&) override {
+        std::unique_lock lock(mutex_);
+        changed_.wait_for(lock, std::chrono::minutes(1), [&] { return claimed_; });
+    }
+
+private:
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    bool claimed_ = false;
+};
+
 // The walk waiting for a listing a remote helper has not brought does not
 // wait on it: the proxy makes it itself, here, and the output is the walk
 // alone's.
@@ -181,9 +204,14 @@ TEST(RemoteHelpers, ListingTheWalkWaitsForIsMadeHereRatherThanAwaited) {
     for (const unsigned helpers : {0u, 2u}) {
         Unanswering remote(3);
         const Installed installed(remote);
-        EXPECT_EQ(walkRecorded(tree.root(), helpers).text, alone.text) << helpers << " helpers";
-        EXPECT_GE(remote.withdrawn(), 1u) << helpers << " helpers";
+        FirstClaimed claimed;
+        PoolPlan plan = PoolPlan::fixed(helpers);
+        plan.probe = &claimed;
+        EXPECT_EQ(e2e::recordWalk(tree.root(), plan).text, alone.text) << helpers << " helpers";
         EXPECT_EQ(remote.lost(), 0u) << helpers << " helpers";
+        if (helpers == 0) {
+            EXPECT_GE(remote.withdrawn(), 1u);  // the one proxy claimed
+        }
     }
 }
 
