@@ -180,16 +180,21 @@ if [[ $(cat "$dir/status") != 1 || -n $leftovers ]] || ! cmp -s "$dir/output.jso
 else
     echo "a rank stopped mid-walk: the complete document, status 1, $(cat "$dir/stderr")"
 fi
-# A rank that dies: Open MPI ends the whole job; output.json is the
-# previous document and nothing is left beside it.
+# A rank that dies: Open MPI ends the whole job, rank 0 with SIGTERM, which
+# it takes to write its one error line; mpirun's status is the dead
+# rank's (128 + 9); output.json is the previous document and nothing is
+# left beside it.
 fault KILL
 dir=$work/run/fault.KILL
-if [[ $(cat "$dir/status") == 0 || -n $leftovers || $(cat "$dir/output.json") != '{"previous": true}' ]]; then
-    echo "a rank killed mid-walk: status $(cat "$dir/status"), left behind: [$leftovers], output.json:"
+if [[ $(cat "$dir/status") != 137 || -n $leftovers || $(cat "$dir/output.json") != '{"previous": true}' ]] ||
+    [[ $(cat "$dir/stderr") != "ERROR: launcher_end.cpp:"*": the MPI launcher ended the run (SIGTERM) before it finished: another rank was lost, or the job was stopped" ]]; then
+    echo "a rank killed mid-walk: status $(cat "$dir/status"), left behind: [$leftovers], standard error:"
+    cat "$dir/stderr"
+    echo "output.json:"
     head -c 200 "$dir/output.json"
     failures=$((failures + 1))
 else
-    echo "a rank killed mid-walk: the job ended with status $(cat "$dir/status"), output.json the previous document"
+    echo "a rank killed mid-walk: status $(cat "$dir/status"), output.json the previous document, $(cat "$dir/stderr")"
 fi
 
 ((failures == 0)) || { echo "mpi check: $failures differences in $compared runs" >&2; exit 1; }

@@ -1,5 +1,8 @@
 #include "mpi/remote_ranks.hpp"
 
+#include <system_error>
+#include <thread>
+
 #include "mpi/channel.hpp"
 #include "mpi/wire.hpp"
 
@@ -68,6 +71,52 @@ RemoteHelpers::Outcome RemoteRanks::list(unsigned proxy, const ListRequest& requ
     counts.entries.fetch_add(out.entries.size(), std::memory_order_relaxed);
     counts.bytes.fetch_add(bytes.size(), std::memory_order_relaxed);
     return Outcome::listed;
+}
+
+namespace {
+
+class NeverWithdrawn final : public RemoteHelpers::Wait {
+public:
+    bool withdraw() override { return false; }
+};
+
+}  // namespace
+
+RemoteRanks::Intake RemoteRanks::measureIntake(const ListRequest& request,
+                                               std::chrono::milliseconds lasting) {
+    std::vector<Intake> each(proxies());
+    std::vector<std::thread> threads;
+    const auto started = std::chrono::steady_clock::now();
+    const auto end = started + lasting;
+    const auto probe = [&](unsigned proxy) {
+        NeverWithdrawn never;
+        Listing listing;
+        while (std::chrono::steady_clock::now() < end &&
+               list(proxy, request, ShowRule{}, listing, never) == Outcome::listed) {
+            ++each[proxy].listings;
+            each[proxy].entries += listing.entries.size();
+        }
+    };
+    try {
+        for (unsigned proxy = 1; proxy < proxies(); ++proxy) threads.emplace_back(probe, proxy);
+    } catch (const std::system_error&) {
+        // Measured with the threads there are.
+    }
+    if (proxies() > 0) probe(0);
+    for (std::thread& thread : threads) thread.join();
+    Intake all;
+    all.took = std::chrono::steady_clock::now() - started;
+    for (const Intake& one : each) {
+        all.listings += one.listings;
+        all.entries += one.entries;
+    }
+    // Not the walk's: the counts start again from nothing.
+    for (int rank = 0; rank < ranks_; ++rank) {
+        counts_[rank].listings = 0;
+        counts_[rank].entries = 0;
+        counts_[rank].bytes = 0;
+    }
+    return all;
 }
 
 void RemoteRanks::stop() {

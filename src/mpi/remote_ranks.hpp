@@ -30,6 +30,19 @@ public:
     // The main thread, once no walk runs: receives the answers still owed
     // and tells every listing thread of the ranks not lost to stop.
     void stop();
+    // The main thread, before any walk: every proxy's channel asks for
+    // `request`'s listing over and over for `lasting`, as fast as answers
+    // come, each proxy on a thread of its own, and what came in is
+    // returned (`bytes` aside). With the listing threads serving a request
+    // repeated from memory (see serveListings), this is rank 0's intake
+    // with no file system in the way: the most a larger cluster can bring.
+    struct Intake {
+        std::uint64_t listings = 0;
+        std::uint64_t entries = 0;
+        std::chrono::steady_clock::duration took{};
+    };
+    Intake measureIntake(const ListRequest& request, std::chrono::milliseconds lasting);
+
     // The ranks lost so far, in order. Once no walk runs.
     std::vector<int> lost() const;
 
