@@ -43,6 +43,10 @@ namespace {
 // A proxy's Lister keeps the keys and results of this many names between
 // the listings it makes itself.
 constexpr std::size_t proxyKeptNames = 4096;
+// While only the first proxy takes directories, it makes one of this many
+// on rank 0 itself, the first among them, to find out whether listings
+// here wait.
+constexpr std::size_t sampleEvery = 32;
 
 // Stops waiting for the other side once the walk waits for this listing,
 // while listings made here are quick.
@@ -77,6 +81,7 @@ void RemoteProxies::awaitRelease() {
 void RemoteProxies::serve(unsigned index) {
     if (index > 0) awaitRelease();
     std::unique_ptr<Lister> lister;
+    std::size_t served = 0;
     for (;;) {
         const std::shared_ptr<PoolSlot> slot = pool_.awaitForProxy(ready_);
         if (!slot) {
@@ -87,6 +92,12 @@ void RemoteProxies::serve(unsigned index) {
         ready_.notify_one();
         slot->from.reset();  // opened by its path, there or here
         Listing listing;
+        // Now and then, while held back, one made here to see whether
+        // listings here still are quick.
+        if (listHere_.load(std::memory_order_relaxed) && served++ % sampleEvery == 0) {
+            pool_.settleForProxy(*slot, listing, listHere(*slot, lister, listing));
+            continue;
+        }
         RemoteHelpers::Outcome outcome = RemoteHelpers::Outcome::lost;
         try {
             WalkWaits waits(*slot, listHere_);

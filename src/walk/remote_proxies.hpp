@@ -21,19 +21,17 @@ class RemoteHelpers;
 // byte cap. Owned by the pool (Prefetcher), whose lock guards what they
 // wait on.
 //
-// When the walk waits for a listing a remote helper is making, a proxy
-// makes it itself on this node, by its path, and drops the remote answer:
-// on a warm cache a listing made here is ready long before a message
-// comes back. Once one listing so made waited for its file system
-// (listingWaitedAfter off its CPU), none is made here again: that file
-// system is slow for this node too, and the remote one, already under way,
-// comes no later. A proxy holds a descriptor only while it makes one.
-//
-// Until then only the first proxy takes directories: while rank 0's own
-// listings are quick, a listing brought by a message comes after the one
-// its helpers would have made, and every proxy waiting on the pool's queue
-// takes work the walk then waits for (bench/RESULTS.md, "freshtree-mpi on a
-// warm tree"). The others join once one listing made here waited.
+// Until a listing made here waited for its file system (listingWaitedAfter
+// off its CPU), only the first proxy takes directories, and it makes the
+// first of them and one in every 32 after here itself, to find out: while
+// this node's own listings are quick, a listing brought by a message comes
+// after the one its helpers would have made, and every proxy waiting on
+// the pool's queue takes work the walk then waits for (bench/RESULTS.md,
+// "freshtree-mpi on a warm tree"). Once one waited, every proxy takes
+// directories and none is made here again. Meanwhile, when the walk waits
+// for a listing a remote helper is making, the proxy makes it itself, by
+// its path, and drops the remote answer when it comes. A proxy holds a
+// descriptor only while it makes one here.
 class RemoteProxies {
 public:
     // What a proxy needs of the pool; the pool implements it.
