@@ -110,6 +110,33 @@ if ! grep -Eq 'from the other ranks [1-9][0-9]* listings' "$work/run/stats/count
     echo "the other ranks made no listing of the src tree" >&2
     failures=$((failures + 1))
 fi
+# Where listings wait for the file system (every status query and
+# directory read of every rank slowed by strace), every proxy of rank 0
+# takes directories, not only the first: the src tree at 4 ranks, byte for
+# byte, and every other rank made listings.
+slowed=(strace -f -qq -o /dev/null -e trace=getdents64,newfstatat,statx
+        -e inject=getdents64,newfstatat,statx:delay_enter=200)
+ref=$work/out/src.json.ref
+got=$work/out/src.json.slowed
+run "$work/run/src.slowed" "$got" env FRESHTREE_MPI_STATS="$work/run/src.slowed/counts" \
+    mpirun "${mpirun_args[@]}" -x FRESHTREE_MPI_STATS -n 4 "${slowed[@]}" "$mpi" -j "$work/trees/quick/src"
+grep -v '^strace: ' "$got.stderr" >"$got.stderr.own" || true
+mv "$got.stderr.own" "$got.stderr"
+compared=$((compared + 1))
+for part in stdout stderr status json; do
+    if ! cmp -s "$ref.$part" "$got.$part"; then
+        echo "DIFFERS: src json at 4 ranks, slowed: $part"
+        diff <(head -c 4000 "$ref.$part") <(head -c 4000 "$got.$part") | head -20 || true
+        failures=$((failures + 1))
+    fi
+done
+cat "$work/run/src.slowed/counts"
+for rank in 1 2 3; do
+    if ! grep -Eq "^rank $rank on .*: [1-9][0-9]* listings" "$work/run/src.slowed/counts"; then
+        echo "slowed, at 4 ranks: rank $rank made no listing" >&2
+        failures=$((failures + 1))
+    fi
+done
 # A rank that sees another directory at the start's path (here: started in
 # another working directory) stops the run before anything is written.
 same=$work/run/same
@@ -180,16 +207,21 @@ if [[ $(cat "$dir/status") != 1 || -n $leftovers ]] || ! cmp -s "$dir/output.jso
 else
     echo "a rank stopped mid-walk: the complete document, status 1, $(cat "$dir/stderr")"
 fi
-# A rank that dies: Open MPI ends the whole job; output.json is the
-# previous document and nothing is left beside it.
+# A rank that dies: Open MPI ends the whole job, rank 0 with SIGTERM, which
+# it takes to write its one error line; mpirun's status is the dead
+# rank's (128 + 9); output.json is the previous document and nothing is
+# left beside it.
 fault KILL
 dir=$work/run/fault.KILL
-if [[ $(cat "$dir/status") == 0 || -n $leftovers || $(cat "$dir/output.json") != '{"previous": true}' ]]; then
-    echo "a rank killed mid-walk: status $(cat "$dir/status"), left behind: [$leftovers], output.json:"
+if [[ $(cat "$dir/status") != 137 || -n $leftovers || $(cat "$dir/output.json") != '{"previous": true}' ]] ||
+    [[ $(cat "$dir/stderr") != "ERROR: launcher_end.cpp:"*": the MPI launcher ended the run (SIGTERM) before it finished: another rank was lost, or the job was stopped" ]]; then
+    echo "a rank killed mid-walk: status $(cat "$dir/status"), left behind: [$leftovers], standard error:"
+    cat "$dir/stderr"
+    echo "output.json:"
     head -c 200 "$dir/output.json"
     failures=$((failures + 1))
 else
-    echo "a rank killed mid-walk: the job ended with status $(cat "$dir/status"), output.json the previous document"
+    echo "a rank killed mid-walk: status $(cat "$dir/status"), output.json the previous document, $(cat "$dir/stderr")"
 fi
 
 ((failures == 0)) || { echo "mpi check: $failures differences in $compared runs" >&2; exit 1; }

@@ -76,10 +76,56 @@ for n in 1 2 4 8; do
     FRESHTREE_MPI_STATS=$out/stats.$n timed "ranks$n" mpirun "${mpirun_args[@]}" -x FRESHTREE_MPI_STATS \
         -n "$n" "${rank[@]}" "$build_dir/freshtree-mpi" "$mnt" "$cutoff"
 done
+# Rank 0's intake with no file system in the way: before the walk, every
+# proxy asks for the start's listing over and over for a second, the other
+# ranks answering it from memory (FRESHTREE_MPI_INTAKE_MS); on the warm
+# tree, at 2 to 16 ranks.
+intake_ranks=(2 4 8 16)
+for n in "${intake_ranks[@]}"; do
+    (cd "$out" && FRESHTREE_MPI_INTAKE_MS=1000 FRESHTREE_MPI_STATS=$out/intake.$n mpirun "${mpirun_args[@]}" \
+        -x FRESHTREE_MPI_INTAKE_MS -x FRESHTREE_MPI_STATS -n "$n" "$build_dir/freshtree-mpi" -j "$tree" >/dev/null)
+    say "intake at $n ranks: $(head -1 "$out/intake.$n")"
+done
 rm -f "$out/reference.out"
-say "warm local tree, $runs runs each"
-timed warm "$build_dir/freshtree" "$tree" "$cutoff"
-timed warm4 mpirun "${mpirun_args[@]}" -n 4 "$build_dir/freshtree-mpi" "$tree" "$cutoff"
+# warm MODE ARGS...: paired runs on the warm tree, each pair run back to
+# back: freshtree's whole process, against rank 0's run in freshtree-mpi
+# at 4 ranks (from FRESHTREE_MPI_STATS: from the start-up's end to the
+# walk's), with mpirun's start-up and end (a run that only prints the
+# version) measured apart. Medians, ranges and the median of the pairs'
+# ratios into warm_row[MODE].
+declare -A warm_row=()
+mkdir -p "$out/empty"
+warm_runs=$((runs * 5))
+warm() {
+    local mode=$1 i s e plain=() rank0=() pairs=() launch=()
+    shift
+    for ((i = 0; i < warm_runs; i++)); do
+        s=$(date +%s%N)
+        (cd "$out" && "$build_dir/freshtree" "$@" >"$out/warm.ref" 2>&1)
+        e=$(date +%s%N)
+        plain+=("$(((e - s) / 1000))")
+        (cd "$out" && FRESHTREE_MPI_STATS=$out/warm.stats mpirun "${mpirun_args[@]}" -x FRESHTREE_MPI_STATS \
+            -n 4 "$build_dir/freshtree-mpi" "$@" >"$out/warm.out" 2>&1)
+        cmp -s "$out/warm.ref" "$out/warm.out" || { echo "warm $mode: output differs from freshtree's" >&2; exit 1; }
+        rank0+=("$(sed -n 's/^run: \([0-9.]*\) s.*/\1/p' "$out/warm.stats" | awk '{ printf "%d", $1 * 1e6 }')")
+        pairs+=("$(awk -v a="${rank0[i]}" -v b="${plain[i]}" 'BEGIN { printf "%.3f", a / b }')")
+        s=$(date +%s%N)
+        mpirun "${mpirun_args[@]}" -n 4 "$build_dir/freshtree-mpi" "$out/empty" "$cutoff" >/dev/null
+        e=$(date +%s%N)
+        launch+=("$(((e - s) / 1000))")
+    done
+    spread() { printf '%s\n' "$@" | sort -n | awk -v f="$2" '{ v[NR] = $1 } END { printf "%s", v[int((NR + 1) / 2)] "|" v[1] "|" v[NR] }'; }
+    local p r q l
+    IFS='|' read -r -a p <<<"$(spread "${plain[@]}")"
+    IFS='|' read -r -a r <<<"$(spread "${rank0[@]}")"
+    IFS='|' read -r -a q <<<"$(spread "${pairs[@]}")"
+    IFS='|' read -r -a l <<<"$(spread "${launch[@]}")"
+    warm_row[$mode]="| warm local tree, $mode: freshtree $(seconds "${p[0]}") s ($(seconds "${p[1]}")–$(seconds "${p[2]}")); freshtree-mpi at 4 ranks, rank 0's run $(seconds "${r[0]}") s ($(seconds "${r[1]}")–$(seconds "${r[2]}")); mpirun's start-up and end apart $(seconds "${l[0]}") s ($(seconds "${l[1]}")–$(seconds "${l[2]}")) | — | ${q[0]} × freshtree (pairs ${q[1]}–${q[2]}) | — |"
+    say "warm $mode: ${warm_row[$mode]}"
+}
+say "warm local tree, $warm_runs pairs each"
+warm text "$tree" "$cutoff"
+warm json -j "$tree"
 
 echo
 echo "### freshtree-mpi, one capped client per rank ($commit)"
@@ -93,5 +139,9 @@ for n in 1 2 4 8; do
     intake=$(sed -n 's/.*: \([0-9]*\) entries\/s$/\1/p' "$out/stats.$n" 2>/dev/null || true)
     echo "| freshtree-mpi, $n rank(s) | $(seconds "${median[ranks$n]}") | $(ratio "${median[ranks1]}" "${median[ranks$n]}") | ${intake:-—} |"
 done
-echo "| warm local tree: freshtree | $(seconds "${median[warm]}") | — | — |"
-echo "| warm local tree: freshtree-mpi, 4 ranks | $(seconds "${median[warm4]}") | $(ratio "${median[warm4]}" "${median[warm]}") × freshtree | — |"
+for n in "${intake_ranks[@]}"; do
+    probe=$(sed -n 's/^intake from memory: .*: \([0-9]*\) listings\/s, \([0-9]*\) entries\/s$/\1 listings\/s (\2 entries\/s)/p' "$out/intake.$n")
+    echo "| intake from memory, $n ranks: the start's listing asked for again and again for 1 s by every proxy, answered without listing | — | — | ${probe:-—} |"
+done
+echo "${warm_row[text]}"
+echo "${warm_row[json]}"

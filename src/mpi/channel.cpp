@@ -26,7 +26,8 @@ bool sendMessage(int rank, int tag, std::string_view bytes) {
 
 Receipt receiveMessage(int rank, int tag, std::string& bytes,
                        std::chrono::steady_clock::time_point deadline,
-                       std::chrono::microseconds longestSleep) {
+                       std::chrono::microseconds longestSleep,
+                       const std::function<bool()>& abandon) {
     std::chrono::microseconds sleep{1};
     for (int look = 0;; ++look) {
         int found = 0;
@@ -47,6 +48,7 @@ Receipt receiveMessage(int rank, int tag, std::string& bytes,
                        : Receipt::failed;
         }
         if (std::chrono::steady_clock::now() >= deadline) return Receipt::timedOut;
+        if (abandon && abandon()) return Receipt::abandoned;
         if (look >= eagerLooks) {
             std::this_thread::sleep_for(sleep);
             sleep = std::min(sleep * 2, longestSleep);

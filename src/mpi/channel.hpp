@@ -1,6 +1,7 @@
 #pragma once
 
 #include <chrono>
+#include <functional>
 #include <string>
 #include <string_view>
 
@@ -16,12 +17,14 @@ int workerTag(unsigned worker);
 // Sends `bytes` to `rank` on `tag`; false when MPI reports a failure.
 bool sendMessage(int rank, int tag, std::string_view bytes);
 
-enum class Receipt { received, timedOut, failed };
+enum class Receipt { received, timedOut, failed, abandoned };
 
 // Receives the next message from `rank` on `tag` into `bytes`, waiting no
-// later than `deadline`. It looks often for a moment, then sleeps between
+// later than `deadline`; with `abandon`, asked between looks, no longer
+// than it says false. It looks often for a moment, then sleeps between
 // looks (up to `longestSleep`), so that a thread waiting long costs
 // little CPU.
 Receipt receiveMessage(int rank, int tag, std::string& bytes,
                        std::chrono::steady_clock::time_point deadline,
-                       std::chrono::microseconds longestSleep);
+                       std::chrono::microseconds longestSleep,
+                       const std::function<bool()>& abandon = {});

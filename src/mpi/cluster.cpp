@@ -14,9 +14,12 @@
 #include "cli/program.hpp"
 #include "cli/run_state.hpp"
 #include "cli/switches.hpp"
+#include "mpi/launcher_end.hpp"
 #include "mpi/listing_server.hpp"
 #include "mpi/remote_ranks.hpp"
 #include "mpi/same_tree.hpp"
+#include "walk/listing.hpp"
+#include "walk/path.hpp"
 #include "walk/remote_helpers.hpp"
 
 namespace {
@@ -39,6 +42,17 @@ std::chrono::milliseconds answerWithin() {
     return std::chrono::milliseconds(value);
 }
 
+// FRESHTREE_MPI_INTAKE_MS, a measurement's hook: how long rank 0 measures
+// its intake before the walk (see RemoteRanks::measureIntake), the other
+// ranks answering the repeated request from memory; 0 when unset.
+std::chrono::milliseconds intakeProbe() {
+    const char* text = std::getenv("FRESHTREE_MPI_INTAKE_MS");
+    if (text == nullptr || *text == '\0') return std::chrono::milliseconds(0);
+    char* end = nullptr;
+    const unsigned long long value = std::strtoull(text, &end, 10);
+    return std::chrono::milliseconds(*end == '\0' ? value : 0);
+}
+
 bool broadcastStart(std::string& operand, bool& run) {
     std::uint64_t length = run ? operand.size() : noRun;
     if (MPI_Bcast(&length, 1, MPI_UINT64_T, 0, MPI_COMM_WORLD) != MPI_SUCCESS) return false;
@@ -54,20 +68,32 @@ bool broadcastStart(std::string& operand, bool& run) {
 // during the run and how fast rank 0 took it in goes there (never to the
 // run's own streams), for measuring where a larger cluster stops helping.
 void writeStats(const RemoteRanks& remote, int ranks, const std::vector<std::string>& hosts,
-                std::chrono::steady_clock::duration took) {
+                std::chrono::steady_clock::duration took, const RemoteRanks::Intake& intake) {
     const char* name = std::getenv("FRESHTREE_MPI_STATS");
     if (name == nullptr || *name == '\0') return;
     std::FILE* file = std::fopen(name, "w");
     if (file == nullptr) return;
     const double seconds = std::chrono::duration<double>(took).count();
+    if (intake.listings > 0) {
+        const double probed = std::chrono::duration<double>(intake.took).count();
+        std::fprintf(file,
+                     "intake from memory: %llu listings, %llu entries in %.6f s: %.0f listings/s, "
+                     "%.0f entries/s\n",
+                     static_cast<unsigned long long>(intake.listings),
+                     static_cast<unsigned long long>(intake.entries), probed,
+                     static_cast<double>(intake.listings) / probed,
+                     static_cast<double>(intake.entries) / probed);
+    }
     RemoteRanks::Answered all;
     for (int rank = 1; rank < ranks; ++rank) {
         const RemoteRanks::Answered one = remote.answered(rank);
-        std::fprintf(file, "rank %d on %s: %llu listings, %llu entries, %llu bytes\n", rank,
-                     hosts[static_cast<std::size_t>(rank)].c_str(),
+        std::fprintf(file,
+                     "rank %d on %s: %llu listings, %llu entries, %llu bytes; %llu withdrawn\n",
+                     rank, hosts[static_cast<std::size_t>(rank)].c_str(),
                      static_cast<unsigned long long>(one.listings),
                      static_cast<unsigned long long>(one.entries),
-                     static_cast<unsigned long long>(one.bytes));
+                     static_cast<unsigned long long>(one.bytes),
+                     static_cast<unsigned long long>(one.withdrawn));
         all.listings += one.listings;
         all.entries += one.entries;
         all.bytes += one.bytes;
@@ -120,13 +146,20 @@ int runRankZero(int argc, char** argv, int ranks) {
     }
 
     RemoteRanks remote(ranks, threadsPerRank, answerWithin());
+    RemoteRanks::Intake intake;
+    if (const auto lasting = intakeProbe(); lasting.count() > 0) {
+        const std::string cleaned = cleanPath(operand);
+        intake =
+            remote.measureIntake(startRequest(operand, cleaned == "." ? "" : cleaned), lasting);
+    }
     useRemoteHelpers(&remote);
     const auto started = std::chrono::steady_clock::now();
     int status = runProgram(argc, argv, launched());
+    endOfRun();
     const auto took = std::chrono::steady_clock::now() - started;
     useRemoteHelpers(nullptr);
     remote.stop();
-    writeStats(remote, ranks, same.hosts, took);
+    writeStats(remote, ranks, same.hosts, took, intake);
     const std::vector<int> lost = remote.lost();
     if (lost.empty()) return status;
     for (const int rank : lost) {
@@ -148,5 +181,5 @@ void runHelperRank() {
     if (!compareStarts(own, same)) return;
     int go = 0;
     if (!broadcastVerdict(go) || !go) return;
-    serveListings(threadsPerRank, own.device, same.startDevice);
+    serveListings(threadsPerRank, own.device, same.startDevice, intakeProbe().count() > 0);
 }

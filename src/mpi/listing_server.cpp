@@ -15,9 +15,9 @@ namespace {
 
 // An idle listing thread sleeps at most this long between looks for a
 // request.
-constexpr std::chrono::microseconds idleSleep{200};
+constexpr std::chrono::microseconds idleSleep{1000};
 
-void serve(unsigned worker, dev_t ownDevice, dev_t startDevice) {
+void serve(unsigned worker, dev_t ownDevice, dev_t startDevice, bool repeatFromMemory) {
     const int tag = workerTag(worker);
     Lister lister;
     RequestMessage request;
@@ -27,6 +27,7 @@ void serve(unsigned worker, dev_t ownDevice, dev_t startDevice) {
     Listing none;
     none.givenUp = true;
     encodeListing(none, givenUp);
+    std::string lastRequest, lastAnswer;  // with repeatFromMemory
     for (;;) {
         if (receiveMessage(0, tag, bytes, std::chrono::steady_clock::time_point::max(),
                            idleSleep) != Receipt::received ||
@@ -34,6 +35,11 @@ void serve(unsigned worker, dev_t ownDevice, dev_t startDevice) {
             return;
         }
         try {
+            if (repeatFromMemory && !lastAnswer.empty() && bytes == lastRequest) {
+                if (!sendMessage(0, tag, lastAnswer)) return;
+                continue;
+            }
+            if (repeatFromMemory) lastRequest = bytes;
             if (decodeRequest(bytes, request)) {
                 lister.list(request.request(), request.rule, listing);
                 for (Identity& identity : listing.identities) {
@@ -43,8 +49,10 @@ void serve(unsigned worker, dev_t ownDevice, dev_t startDevice) {
             } else {
                 bytes = givenUp;  // rank 0 makes it itself
             }
+            if (repeatFromMemory) lastAnswer = bytes;
         } catch (const std::bad_alloc&) {
             bytes.clear();
+            lastAnswer.clear();
         }
         if (!sendMessage(0, tag, bytes.empty() ? givenUp : bytes)) return;
     }
@@ -52,16 +60,16 @@ void serve(unsigned worker, dev_t ownDevice, dev_t startDevice) {
 
 }  // namespace
 
-void serveListings(unsigned workers, dev_t ownDevice, dev_t startDevice) {
+void serveListings(unsigned workers, dev_t ownDevice, dev_t startDevice, bool repeatFromMemory) {
     std::vector<std::thread> threads;
     for (unsigned worker = 1; worker < workers; ++worker) {
         try {
-            threads.emplace_back(serve, worker, ownDevice, startDevice);
+            threads.emplace_back(serve, worker, ownDevice, startDevice, repeatFromMemory);
         } catch (const std::system_error&) {
             // Its channel goes unanswered: rank 0 counts this rank lost.
         } catch (const std::bad_alloc&) {
         }
     }
-    serve(0, ownDevice, startDevice);
+    serve(0, ownDevice, startDevice, repeatFromMemory);
     for (std::thread& thread : threads) thread.join();
 }

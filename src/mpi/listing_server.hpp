@@ -11,4 +11,9 @@
 // Device numbers are the node's own: a directory on the file system of the
 // start (`ownDevice` here) is reported on `startDevice`, rank 0's number
 // for it, so that rank 0's loop detection compares like with like.
-void serveListings(unsigned workers, dev_t ownDevice, dev_t startDevice);
+//
+// With `repeatFromMemory` (a measurement's hook, see
+// RemoteRanks::measureIntake), a request the same, byte for byte, as the
+// one before it on that thread is answered with the same bytes again,
+// without listing.
+void serveListings(unsigned workers, dev_t ownDevice, dev_t startDevice, bool repeatFromMemory);

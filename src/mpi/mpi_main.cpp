@@ -4,12 +4,14 @@
 #include "base/exit_status.hpp"
 #include "cli/program.hpp"
 #include "mpi/cluster.hpp"
+#include "mpi/launcher_end.hpp"
 #include "sys/standard_streams.hpp"
 
 int main(int argc, char** argv) {
     // Before anything is opened, MPI's own files included: no file may take
     // the number of a closed standard stream.
     if (!occupyStandardDescriptors()) return exitFailure;
+    holdTermination();  // before MPI's threads start: see launcher_end.hpp
     int provided = MPI_THREAD_SINGLE;
     if (MPI_Init_thread(&argc, &argv, MPI_THREAD_MULTIPLE, &provided) != MPI_SUCCESS) {
         ErrorLogger = Logger::standardError();
@@ -22,6 +24,11 @@ int main(int argc, char** argv) {
     MPI_Comm_size(MPI_COMM_WORLD, &ranks);
     // Only rank 0 writes.
     if (rank == 0) ErrorLogger = Logger::standardError();
+    if (rank != 0 || ranks == 1) {
+        releaseTermination();
+    } else {
+        watchTermination();
+    }
     int status = exitSuccess;
     if (ranks == 1) {
         status = runProgram(argc, argv, launched());

@@ -1,5 +1,7 @@
 #include "walk/remote_proxies.hpp"
 
+#include <chrono>
+
 #include "walk/pool_plan.hpp"
 #include "walk/remote_helpers.hpp"
 
@@ -21,6 +23,7 @@ void RemoteProxies::start() {
 }
 
 void RemoteProxies::joinAll() {
+    release();
     for (SystemThread& thread : threads_) joinThread(thread);
     threads_.clear();
 }
@@ -35,20 +38,98 @@ void* RemoteProxies::run(void* start) {
     return nullptr;
 }
 
+namespace {
+
+// A proxy's Lister keeps the keys and results of this many names between
+// the listings it makes itself.
+constexpr std::size_t proxyKeptNames = 4096;
+// While only the first proxy takes directories, it makes one of this many
+// on rank 0 itself, the first among them, to find out whether listings
+// here wait.
+constexpr std::size_t sampleEvery = 32;
+
+// Stops waiting for the other side once the walk waits for this listing,
+// while listings made here are quick.
+class WalkWaits final : public RemoteHelpers::Wait {
+public:
+    WalkWaits(const PoolSlot& slot, const std::atomic<bool>& listHere)
+        : slot_(slot), listHere_(listHere) {}
+    bool withdraw() override {
+        return slot_.handoff.awaited() && listHere_.load(std::memory_order_relaxed);
+    }
+
+private:
+    const PoolSlot& slot_;
+    const std::atomic<bool>& listHere_;
+};
+
+}  // namespace
+
+void RemoteProxies::release() {
+    {
+        const std::lock_guard lock(heldMutex_);
+        released_ = true;
+    }
+    held_.notify_all();
+}
+
+void RemoteProxies::awaitRelease() {
+    std::unique_lock lock(heldMutex_);
+    held_.wait(lock, [&] { return released_; });
+}
+
 void RemoteProxies::serve(unsigned index) {
+    if (index > 0) awaitRelease();
+    std::unique_ptr<Lister> lister;
+    std::size_t served = 0;
     for (;;) {
         const std::shared_ptr<PoolSlot> slot = pool_.awaitForProxy(ready_);
-        if (!slot) return;
-        slot->from.reset();  // opened by its path on the other side
+        if (!slot) {
+            ready_.notify_all();
+            return;
+        }
+        // What is left may be for another proxy: the one it wakes finds out.
+        ready_.notify_one();
+        slot->from.reset();  // opened by its path, there or here
         Listing listing;
-        bool made = false;
+        // Now and then, while held back, one made here to see whether
+        // listings here still are quick.
+        if (listHere_.load(std::memory_order_relaxed) && served++ % sampleEvery == 0) {
+            pool_.settleForProxy(*slot, listing, listHere(*slot, lister, listing));
+            continue;
+        }
+        RemoteHelpers::Outcome outcome = RemoteHelpers::Outcome::lost;
         try {
-            made = remote_->list(index, childRequest(slot->path, slot->self, slot->throughLinks),
-                                 rule_, listing);
+            WalkWaits waits(*slot, listHere_);
+            outcome = remote_->list(index, childRequest(slot->path, slot->self, slot->throughLinks),
+                                    rule_, listing, waits);
         } catch (...) {
             // Not had: the walk's thread makes it.
         }
+        bool made = outcome == RemoteHelpers::Outcome::listed;
+        if (outcome == RemoteHelpers::Outcome::withdrawn) made = listHere(*slot, lister, listing);
         pool_.settleForProxy(*slot, listing, made);
-        if (!made) return;  // what it would have taken is left to the others
+        if (outcome == RemoteHelpers::Outcome::lost) return;  // left to the others
+    }
+}
+
+bool RemoteProxies::listHere(const PoolSlot& slot, std::unique_ptr<Lister>& lister, Listing& out) {
+    try {
+        if (!lister) lister = std::make_unique<Lister>(proxyKeptNames);
+        const ThreadUsage before = threadUsage();
+        const auto started = std::chrono::steady_clock::now();
+        lister->list(childRequest(slot.path, slot.self, slot.throughLinks), rule_, out);
+        const auto wall = std::chrono::steady_clock::now() - started;
+        if (wall >= listingWaitedAfter) {
+            const ThreadUsage after = threadUsage();
+            const std::chrono::nanoseconds cpu(after.cpuNanoseconds - before.cpuNanoseconds);
+            if (after.waits != before.waits && wall - cpu >= listingWaitedAfter) {
+                listHere_.store(false, std::memory_order_relaxed);
+                release();
+            }
+        }
+        return true;
+    } catch (...) {
+        return false;  // the walk's thread makes it again and meets the failure itself
     }
 }

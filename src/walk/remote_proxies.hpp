@@ -1,5 +1,6 @@
 #pragma once
 
+#include <atomic>
 #include <condition_variable>
 #include <memory>
 #include <mutex>
@@ -16,9 +17,21 @@ class RemoteHelpers;
 // queue as a helper does, has its remote helper list each by its path, and
 // hands the listing back to the pool as a helper's. A proxy whose remote
 // helper could not make a listing gives it back (the walk's thread makes
-// it) and takes no more. They hold no descriptor and count no waits; what
-// they hold ahead counts against the pool's byte cap. Owned by the pool
-// (Prefetcher), whose lock guards what they wait on.
+// it) and takes no more. What they hold ahead counts against the pool's
+// byte cap. Owned by the pool (Prefetcher), whose lock guards what they
+// wait on.
+//
+// Until a listing made here waited for its file system (listingWaitedAfter
+// off its CPU), only the first proxy takes directories, and it makes the
+// first of them and one in every 32 after here itself, to find out: while
+// this node's own listings are quick, a listing brought by a message comes
+// after the one its helpers would have made, and every proxy waiting on
+// the pool's queue takes work the walk then waits for (bench/RESULTS.md,
+// "freshtree-mpi on a warm tree"). Once one waited, every proxy takes
+// directories and none is made here again. Meanwhile, when the walk waits
+// for a listing a remote helper is making, the proxy makes it itself, by
+// its path, and drops the remote answer when it comes. A proxy holds a
+// descriptor only while it makes one here.
 class RemoteProxies {
 public:
     // What a proxy needs of the pool; the pool implements it.
@@ -45,12 +58,15 @@ public:
     // The owner, once: starts a thread for each proxy, fewer when memory
     // or the system refuses them (the pool's own threads do the rest).
     void start();
-    // With the pool's lock: wakes the proxies waiting for work, if any.
+    // With the pool's lock: wakes one proxy waiting for work, if any (all
+    // of them woken on every listing settled crowd the pool's lock, and one
+    // pops one directory); one that finds work wakes the next, and one woken
+    // to stop wakes the others.
     void wake() {
-        if (remote_ != nullptr) ready_.notify_all();
+        if (remote_ != nullptr) ready_.notify_one();
     }
     // The owner, once the pool was told to stop and wake() was called:
-    // waits for each proxy thread to end.
+    // lets the proxies held back go and waits for each proxy thread to end.
     void joinAll();
 
 private:
@@ -60,11 +76,22 @@ private:
     };
     static void* run(void* start);
     void serve(unsigned index);
+    // Makes `slot`'s listing on this proxy's thread with `lister` (made
+    // here when null); false when it could not.
+    bool listHere(const PoolSlot& slot, std::unique_ptr<Lister>& lister, Listing& out);
+    // A proxy but the first: waits while listings made here are quick and
+    // the pool runs.
+    void awaitRelease();
+    void release();
 
     Pool& pool_;
     RemoteHelpers* const remote_;
     const ShowRule& rule_;
     std::condition_variable ready_;      // proxies wait here for work
+    std::atomic<bool> listHere_{true};   // whether listings made here are quick
+    std::mutex heldMutex_;               // guards released_
+    std::condition_variable held_;       // proxies held back wait here
+    bool released_ = false;              // every proxy takes directories
     std::vector<Start> starts_;          // read by the proxies as they start
     std::vector<SystemThread> threads_;  // the owner's
 };

@@ -10,6 +10,7 @@
 #include <mutex>
 #include <stdexcept>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "support/temp_tree.hpp"
@@ -31,16 +32,16 @@ public:
         for (unsigned k = 0; k < proxies; ++k) listers_.push_back(std::make_unique<Lister>());
     }
     unsigned proxies() const override { return static_cast<unsigned>(listers_.size()); }
-    bool list(unsigned proxy, const ListRequest& request, const ShowRule& rule,
-              Listing& out) override {
+    Outcome list(unsigned proxy, const ListRequest& request, const ShowRule& rule, Listing& out,
+                 Wait&) override {
         const unsigned call = calls_[proxy].fetch_add(1) + 1;
         if (request.from != -1 || request.keep != nullptr || request.isStart) {
             misdirected_.fetch_add(1);
         }
-        if (call > answers_) return false;
+        if (call > answers_) return Outcome::lost;
         listers_[proxy]->list(request, rule, out);
         answered_.fetch_add(1);
-        return true;
+        return Outcome::listed;
     }
     unsigned calls(unsigned proxy) const { return calls_[proxy].load(); }
     unsigned answered() const { return answered_.load(); }
@@ -52,6 +53,34 @@ private:
     std::unique_ptr<std::atomic<unsigned>[]> calls_;
     std::atomic<unsigned> answered_{0};
     std::atomic<unsigned> misdirected_{0};
+};
+
+// Remote helpers that never answer by themselves: each request waits
+// until the proxy withdraws it (at most a minute: a hang guard, after which
+// the proxy counts its remote lost).
+class Unanswering final : public RemoteHelpers {
+public:
+    explicit Unanswering(unsigned proxies) : proxies_(proxies) {}
+    unsigned proxies() const override { return proxies_; }
+    Outcome list(unsigned, const ListRequest&, const ShowRule&, Listing&, Wait& wait) override {
+        const auto guard = std::chrono::steady_clock::now() + std::chrono::minutes(1);
+        while (!wait.withdraw()) {
+            if (std::chrono::steady_clock::now() > guard) {
+                lost_.fetch_add(1);
+                return Outcome::lost;
+            }
+            std::this_thread::sleep_for(std::chrono::microseconds(50));
+        }
+        withdrawn_.fetch_add(1);
+        return Outcome::withdrawn;
+    }
+    unsigned withdrawn() const { return withdrawn_.load(); }
+    unsigned lost() const { return lost_.load(); }
+
+private:
+    const unsigned proxies_;
+    std::atomic<unsigned> withdrawn_{0};
+    std::atomic<unsigned> lost_{0};
 };
 
 // Counts the listings the pool's threads settled, made or given back, for
@@ -139,6 +168,50 @@ TEST(RemoteHelpers, ThoseThatStopAnsweringLeaveTheirListingsToTheWalk) {
         const Installed installed(remote);
         EXPECT_EQ(walkRecorded(tree.root(), 0).text, alone.text) << answers << " answers";
         for (unsigned k = 0; k < remote.proxies(); ++k) EXPECT_LE(remote.calls(k), answers + 1);
+    }
+}
+
+// Holds the walk's first request for a listing made ahead until a proxy
+// or helper has claimed one (at most a minute: a hang guard), so that a
+// proxy has work the walk comes to wait for.
+class FirstClaimed final : public PoolProbe {
+public:
+    void helperStarts(const std::string&) override {
+        {
+            const std::lock_guard lock(mutex_);
+            claimed_ = true;
+        }
+        changed_.notify_all();
+    }
+    void walkAsks(const std::string&) override {
+        std::unique_lock lock(mutex_);
+        changed_.wait_for(lock, std::chrono::minutes(1), [&] { return claimed_; });
+    }
+
+private:
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    bool claimed_ = false;
+};
+
+// The walk waiting for a listing a remote helper has not brought does not
+// wait on it: the proxy makes it itself, here, and the output is the walk
+// alone's.
+TEST(RemoteHelpers, ListingTheWalkWaitsForIsMadeHereRatherThanAwaited) {
+    TempTree tree;
+    makeTree(tree);
+    const Walked alone = walkRecorded(tree.root(), 0);
+    for (const unsigned helpers : {0u, 2u}) {
+        Unanswering remote(3);
+        const Installed installed(remote);
+        FirstClaimed claimed;
+        PoolPlan plan = PoolPlan::fixed(helpers);
+        plan.probe = &claimed;
+        EXPECT_EQ(e2e::recordWalk(tree.root(), plan).text, alone.text) << helpers << " helpers";
+        EXPECT_EQ(remote.lost(), 0u) << helpers << " helpers";
+        if (helpers == 0) {
+            EXPECT_GE(remote.withdrawn(), 1u);  // the one proxy claimed
+        }
     }
 }
 
