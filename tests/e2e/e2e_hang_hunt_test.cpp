@@ -48,8 +48,8 @@ constexpr int walksPerTree = 8;
 // entries in wide directories, chains, tiny directories and a comb, with
 // hidden names, empty files, links to ancestors (loops), to siblings and
 // to nowhere, unreadable and unsearchable directories, old and new times.
-// Now and then one directory wide enough that its status queries are
-// shared out among the helpers.
+// One tree in six also has a directory wide enough that its status
+// queries are shared out among the helpers.
 class MixedTree {
 public:
     MixedTree(TempTree& tree, unsigned seed) : tree_(tree), random_(seed) {}
@@ -62,13 +62,25 @@ public:
             tree_.dir(part);
             switch (pick(0, 5)) {
                 case 0: nested(part, 0); break;
-                case 1: wide(part, pick(0, 15) == 0 ? pick(4200, 4600) : pick(20, 300)); break;
+                case 1: wide(part, pick(20, 300)); break;
                 case 2: chain(part, pick(5, 120)); break;
                 case 3: tiny(part, pick(20, 150)); break;
                 case 4: comb(part, pick(5, 40)); break;
                 default: break;  // an empty directory
             }
             finish(part);
+        }
+        // Its owner, who shares its queries out, is the walk's thread at the
+        // start, a helper below it.
+        if (pick(0, 5) == 0) {
+            if (pick(0, 1)) {
+                wide(rel, pick(5200, 5600), parts);
+            } else {
+                const std::string part = rel + "/wide";
+                tree_.dir(part);
+                wide(part, pick(5200, 5600));
+                finish(part);
+            }
         }
     }
 
@@ -128,8 +140,9 @@ private:
         }
     }
 
-    void wide(const std::string& rel, int count) {
-        for (int i = 0; i < count; ++i) {
+    // Entries numbered from `from` on.
+    void wide(const std::string& rel, int count, int from = 0) {
+        for (int i = from; i < from + count; ++i) {
             const std::string child = rel + "/" + name(i);
             if (pick(0, 49) == 0) {
                 tree_.dir(child);
@@ -272,10 +285,10 @@ void hunt(int walks, unsigned firstSeed, const RunOptions& many, const std::stri
         for (int k = 0; k < walksPerTree && done < walks; ++k, ++done) {
             const bool json = (k + seed) % 2 == 1;
             const Outcome outcome = walk(start, json, work, many);
-            const std::string what = std::string(json ? "-j " : "") + start + " " + how +
-                                     " (tree seed " + std::to_string(seed) + ", walk " +
-                                     std::to_string(done + 1) + " of " + std::to_string(walks) +
-                                     ")";
+            const std::string what = "`freshtree " + std::string(json ? "-j " : "") + start +
+                                     (json ? "" : " " + cutoff) + "` " + how + " (tree seed " +
+                                     std::to_string(seed) + ", walk " + std::to_string(done + 1) +
+                                     " of " + std::to_string(walks) + ")";
             ASSERT_FALSE(outcome.timedOut) << "hang: the walk of " << what << " did not end in "
                                            << hangSeconds << " s" << replayWith;
             ASSERT_EQ(outcome.text, single[json].text)
