@@ -5,9 +5,10 @@
 // quota: both stop helpers in the middle of a hand-off, where one lost
 // wake-up leaves a thread asleep for good.
 //
-// FRESHTREE_HANG_HUNT_WALKS: the walks of each test (the ThreadSanitizer
-// stage runs a thousand); FRESHTREE_HANG_HUNT_SEED: every walk of the one
-// tree made from that seed, to replay a failure.
+// FRESHTREE_HANG_HUNT_WALKS and FRESHTREE_HANG_HUNT_QUOTA_WALKS: the walks
+// on two CPUs and under the quota (the ThreadSanitizer stage runs more);
+// FRESHTREE_HANG_HUNT_SEED: every walk of the one tree made from that
+// seed, to replay a failure.
 
 #include <sys/stat.h>
 #include <unistd.h>
@@ -251,8 +252,9 @@ Outcome walk(const std::string& start, bool json, const TempTree& work, RunOptio
     return outcome;
 }
 
-int walksAsked(int otherwise) {
-    const char* const asked = std::getenv("FRESHTREE_HANG_HUNT_WALKS");
+// The walks `variable` asks for, else `otherwise`.
+int walksAsked(const char* variable, int otherwise) {
+    const char* const asked = std::getenv(variable);
     return asked != nullptr && *asked != '\0' ? std::atoi(asked) : otherwise;
 }
 
@@ -320,7 +322,7 @@ TEST(HangHunt, ShortWalksOnTwoCpus) {
     REQUIRE_HUNT();
     RunOptions options{.asNobody = true};
     options.cpus = 2;
-    hunt(walksAsked(100), 1, options, "on 2 CPUs");
+    hunt(walksAsked("FRESHTREE_HANG_HUNT_WALKS", 100), 1, options, "on 2 CPUs");
 }
 
 // Four CPUs' worth of helpers sharing a fifth of one CPU, in periods of
@@ -334,7 +336,7 @@ TEST(HangHunt, ShortWalksUnderACpuQuota) {
     RunOptions options{.asNobody = true};
     options.cpus = std::min(e2e::availableCpus(), 4u);
     options.cgroupProcs = group->procs();
-    hunt(walksAsked(50), 100001, options,
+    hunt(walksAsked("FRESHTREE_HANG_HUNT_QUOTA_WALKS", 50), 100001, options,
          "on " + std::to_string(*options.cpus) + " CPUs under a quota of 20 % of one (" +
              group->description() + ")");
 }
