@@ -293,7 +293,7 @@ void hunt(int walks, unsigned firstSeed, const RunOptions& many, const std::stri
                                      " of " + std::to_string(walks) + ")";
             ASSERT_FALSE(outcome.timedOut) << "hang: the walk of " << what << " did not end in "
                                            << hangSeconds << " s" << replayWith;
-            ASSERT_EQ(outcome.text, single[json].text)
+            ASSERT_TRUE(outcome.text == single[json].text)
                 << "the walk of " << what
                 << " differs from the one-thread walk: " << parting(outcome.text, single[json].text)
                 << replayWith;
@@ -322,7 +322,7 @@ TEST(HangHunt, ShortWalksOnTwoCpus) {
     REQUIRE_HUNT();
     RunOptions options{.asNobody = true};
     options.cpus = 2;
-    hunt(walksAsked("FRESHTREE_HANG_HUNT_WALKS", 100), 1, options, "on 2 CPUs");
+    hunt(walksAsked("FRESHTREE_HANG_HUNT_WALKS", 200), 1, options, "on 2 CPUs");
 }
 
 // Four CPUs' worth of helpers sharing a fifth of one CPU, in periods of
@@ -336,7 +336,7 @@ TEST(HangHunt, ShortWalksUnderACpuQuota) {
     RunOptions options{.asNobody = true};
     options.cpus = std::min(e2e::availableCpus(), 4u);
     options.cgroupProcs = group->procs();
-    hunt(walksAsked("FRESHTREE_HANG_HUNT_QUOTA_WALKS", 50), 100001, options,
+    hunt(walksAsked("FRESHTREE_HANG_HUNT_QUOTA_WALKS", 100), 100001, options,
          "on " + std::to_string(*options.cpus) + " CPUs under a quota of 20 % of one (" +
              group->description() + ")");
 }
