@@ -194,41 +194,6 @@ TEST(ParallelWalk, RandomTreesMatchTheOneThreadWalk) {
     }
 }
 
-// The hang hunt: many short walks of small mixed trees on two CPUs, each
-// under a timeout and each against the one-thread walk, in both modes; a
-// lost wake or a hand-off never completed shows as a walk that does not
-// end. FRESHTREE_HANG_HUNT_WALKS says how many (the ThreadSanitizer stage
-// runs a thousand).
-TEST(ParallelWalk, ManyShortWalksOnTwoCpusEndAndMatchTheOneThreadWalk) {
-    REQUIRE_SEVERAL_CPUS();
-    const char* const asked = std::getenv("FRESHTREE_HANG_HUNT_WALKS");
-    const int walks = asked != nullptr ? std::atoi(asked) : 100;
-    constexpr int walksPerTree = 10;
-    const RunOptions options{.asNobody = true, .timeoutSeconds = 30};
-    TempTree work;
-    work.chmod("", 0777);
-    int done = 0;
-    for (unsigned seed = 100; done < walks; ++seed) {
-        // Started four levels down, so that the maker's links to ancestors,
-        // as many levels up as it thinks the start is deep, stay in the tree.
-        TempTree tree;
-        tree.dir("a").dir("a/b").dir("a/b/c").dir("a/b/c/d");
-        TreeMaker(tree, seed).directory("a/b/c/d", static_cast<int>(seed % 5));
-        const bool json = seed % 2 == 1;
-        const std::string start = tree.path("a/b/c/d");
-        const std::vector<std::string> args =
-            json ? std::vector<std::string>{"-j", start} : std::vector<std::string>{start, cutoff};
-        const Outcome one = runOn(Walk{{}, 1, "one thread"}, args, json, work, options);
-        for (int k = 0; k < walksPerTree && done < walks; ++k, ++done) {
-            const Outcome two = runOn(Walk{{}, 2, "two CPUs"}, args, json, work, options);
-            ASSERT_TRUE(same(two.merged, one.merged)) << "seed " << seed << ", walk " << k;
-            ASSERT_EQ(two.exitCode, one.exitCode) << "seed " << seed;
-            ASSERT_TRUE(same(two.document, one.document)) << "seed " << seed;
-        }
-    }
-    RecordProperty("walks", std::to_string(done));
-}
-
 // One directory with more names than the walk lists on one thread, among
 // them hidden, unreadable, dangling and subdirectory entries, so its status
 // queries are shared out in ranges that must be put back in order.

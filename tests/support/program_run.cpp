@@ -165,6 +165,17 @@ Run run(const std::vector<std::string>& args, const RunOptions& options) {
         limit(RLIMIT_FSIZE, options.fileSizeLimit);
         limit(RLIMIT_AS, options.addressSpaceLimit);
         limit(RLIMIT_STACK, options.stackLimit);
+        if (!options.cgroupProcs.empty()) {
+            // "0": the process that writes it. Before setpriv, which leaves no
+            // right to move.
+            const int procs = ::open(options.cgroupProcs.c_str(), O_WRONLY | O_CLOEXEC);
+            if (procs < 0 || ::write(procs, "0", 1) != 1) {
+                static const char message[] = "e2e: joining the control group failed\n";
+                (void)!::write(STDERR_FILENO, message, sizeof message - 1);
+                ::_exit(126);
+            }
+            ::close(procs);
+        }
         if (!options.cwd.empty() && ::chdir(options.cwd.c_str()) != 0) {
             static const char message[] = "e2e: chdir failed\n";
             (void)!::write(STDERR_FILENO, message, sizeof message - 1);
