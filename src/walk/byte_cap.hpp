@@ -1,0 +1,69 @@
+#pragma once
+
+#include <atomic>
+#include <condition_variable>
+#include <cstddef>
+#include <mutex>
+
+#include "walk/listing_handoff.hpp"
+
+// The pool's bound on what it holds ahead of the walk (see prefetchBytes):
+// the bytes of the listings made and not yet taken, and of those being
+// made, counted as they grow. A listing whose growth would pass the bound
+// waits for room (the walk's takes make it) rather than throw away what
+// it read, unless it alone would pass the bound; the listing the walk
+// needs next passes it (ListingHandoff::awaited). Counting costs no lock;
+// only a wait takes this part's own mutex, never the pool's.
+//
+// No wait lasts for ever: it ends when there is room, when the listing
+// is marked awaited (wake()), or when the pool is halted (pause or stop),
+// after which none begins until it is let go. The walk's thread never
+// waits here, and every listing a helper waits with is one the walk reaches
+// in turn (it then marks it awaited) or never needs (the pool stops).
+class ByteCap {
+public:
+    explicit ByteCap(std::size_t bytes) : cap_(bytes) {}
+    ByteCap(const ByteCap&) = delete;
+    ByteCap& operator=(const ByteCap&) = delete;
+
+    std::size_t bytes() const { return cap_; }
+    // Any thread: whether what is held has reached the bound.
+    bool full() const { return held_.load(std::memory_order_relaxed) >= cap_; }
+
+    // Any thread. Counts `bytes` in place of the `counted` counted before,
+    // sets `counted` to it and returns what is held now; when that would
+    // pass the bound and not `beyond`, counts nothing new and returns 0
+    // (`counted` stays counted). Shrinking always fits.
+    std::size_t count(std::size_t& counted, std::size_t bytes, bool beyond);
+    // A helper, growing the listing `making`: count(), and when that would
+    // pass the bound, waits for room while the listing could fit in it
+    // alone; what is held (never 0) when counted, 0 when the wait ended with
+    // nothing counted (the pool halted, or it could never fit).
+    std::size_t grow(std::size_t& counted, std::size_t bytes, const ListingHandoff& making);
+    // Any thread: gives back `bytes` counted before (a listing taken, or
+    // one given up), waking the helpers that wait for room; returns what
+    // was held before.
+    std::size_t release(std::size_t bytes);
+    // Any thread, once a listing was marked awaited: wakes the helpers that
+    // wait, for the one making it to go on.
+    void wake();
+    // Any thread: from now on, while `halted`, no helper waits for room and
+    // those waiting give their listings up (the pool pauses or stops).
+    void halt(bool halted);
+
+private:
+    bool waitedEnough(std::size_t& counted, std::size_t bytes, const ListingHandoff& making,
+                      std::size_t& total);
+    // Wakes the waiters, if any, once the caller changed what they wait on.
+    void notify();
+
+    const std::size_t cap_;
+    std::atomic<std::size_t> held_{0};
+    // Sequentially consistent with what waiters wait on (held_, halted_ and
+    // ListingHandoff::awaited): a waiter counts itself before it looks, and
+    // whoever changes those looks for waiters after, so no wake is lost.
+    std::atomic<unsigned> waiting_{0};
+    std::atomic<bool> halted_{false};
+    std::mutex mutex_;
+    std::condition_variable room_;
+};
