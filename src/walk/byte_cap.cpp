@@ -27,13 +27,8 @@ std::size_t ByteCap::count(std::size_t& counted, std::size_t bytes, bool beyond)
     return 0;
 }
 
-std::size_t ByteCap::grow(std::size_t& counted, std::size_t bytes, const ListingHandoff& making) {
-    if (const std::size_t total = count(counted, bytes, making.awaited()); total != 0) {
-        return total;
-    }
-    // Too large for the cap by itself, it would wait until the walk gets
-    // there, holding a helper that could list others: given up instead.
-    if (bytes > cap_) return 0;
+std::size_t ByteCap::awaitRoom(std::size_t& counted, std::size_t bytes,
+                               const ListingHandoff& making) {
     std::size_t total = 0;
     std::unique_lock lock(mutex_);
     waiting_.fetch_add(1);

@@ -9,9 +9,9 @@
 
 // The pool's bound on what it holds ahead of the walk (see prefetchBytes):
 // the bytes of the listings made and not yet taken, and of those being
-// made, counted as they grow. A listing whose growth would pass the bound
-// waits for room (the walk's takes make it) rather than throw away what
-// it read, unless it alone would pass the bound; the listing the walk
+// made, counted as they grow. A helper's listing whose growth would pass
+// the bound may wait for room (the walk's takes make it) rather than throw
+// away what it read (the pool decides which do); the listing the walk
 // needs next passes it (ListingHandoff::awaited). Counting costs no lock;
 // only a wait takes this part's own mutex, never the pool's.
 //
@@ -35,11 +35,12 @@ public:
     // pass the bound and not `beyond`, counts nothing new and returns 0
     // (`counted` stays counted). Shrinking always fits.
     std::size_t count(std::size_t& counted, std::size_t bytes, bool beyond);
-    // A helper, growing the listing `making`: count(), and when that would
-    // pass the bound, waits for room while the listing could fit in it
-    // alone; what is held (never 0) when counted, 0 when the wait ended with
-    // nothing counted (the pool halted, or it could never fit).
-    std::size_t grow(std::size_t& counted, std::size_t bytes, const ListingHandoff& making);
+    // A helper, growing the listing `making` to `bytes`, which count()
+    // found would pass the bound: waits until it fits (and counts it), or
+    // `making` is marked awaited (and counts it past the bound); what is
+    // held then. 0 when the wait ended with nothing new counted: the pool
+    // halted (`counted` stays counted).
+    std::size_t awaitRoom(std::size_t& counted, std::size_t bytes, const ListingHandoff& making);
     // Any thread: gives back `bytes` counted before (a listing taken, or
     // one given up), waking the helpers that wait for room; returns what
     // was held before.

@@ -51,6 +51,9 @@ public:
     virtual void walkWaits(const std::string& path) { (void)path; }
     // A helper, having claimed the listing of `path`, before it makes it.
     virtual void helperStarts(const std::string& path) { (void)path; }
+    // A helper, whose listing of `path` would pass the byte cap beside what
+    // is held ahead, about to wait for room (see ByteCap).
+    virtual void helperWaits(const std::string& path) { (void)path; }
     // A helper, done with the listing of `path`: `made` when it is ready to
     // be handed over, false when it is left to the walk's thread.
     virtual void helperDone(const std::string& path, bool made) {

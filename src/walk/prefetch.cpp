@@ -74,9 +74,12 @@ void* Prefetcher::run(void* pool) {
 }
 
 bool Prefetcher::count(std::size_t& counted, std::size_t bytes, bool beyondCap,
-                       const ListingHandoff* making) {
-    const std::size_t total = making != nullptr ? cap_.grow(counted, bytes, *making)
-                                                : cap_.count(counted, bytes, beyondCap);
+                       const Slot* making) {
+    std::size_t total = cap_.count(counted, bytes, beyondCap);
+    if (total == 0 && making != nullptr && bytes <= cap_.bytes()) {
+        if (probe_ != nullptr) probe_->helperWaits(making->path);
+        total = cap_.awaitRoom(counted, bytes, making->handoff);
+    }
     if (total == 0) return false;
     counters_.heldAhead(total);
     return true;
@@ -216,7 +219,7 @@ void Prefetcher::resume() {
 PoolStatistics Prefetcher::statistics() const { return counters_.snapshot(threads_.running()); }
 
 bool Prefetcher::Growth::allow(std::size_t bytes) {
-    return pool_.count(counted, bytes, making != nullptr && making->awaited(), making);
+    return pool_.count(counted, bytes, making != nullptr && making->handoff.awaited(), making);
 }
 
 std::shared_ptr<Prefetcher::Slot> Prefetcher::make(Slot& slot, Lister& lister, Growth& growth,
@@ -241,7 +244,7 @@ std::shared_ptr<Prefetcher::Slot> Prefetcher::make(Slot& slot, Lister& lister, G
     }
     if (probe_ != nullptr) probe_->helperStarts(slot.path);
     const HelperThreads::WaitWatch watch;
-    growth.making = &slot.handoff;
+    growth.making = &slot;
     try {
         lister.list(request, rule_, listing, this, &growth);
         if (watch.waited(waitedAfter_)) threads_.listingWaited();
@@ -269,7 +272,7 @@ void Prefetcher::settleForProxy(Slot& slot, Listing& listing, bool made) {
     Growth growth(*this);
     Descriptor none;
     Kept kept;
-    growth.making = &slot.handoff;
+    growth.making = &slot;
     settle(slot, listing, made, growth, none, kept);
 }
 

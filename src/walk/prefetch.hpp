@@ -133,7 +133,7 @@ private:
         bool allow(std::size_t bytes) override;
         std::size_t counted = 0;  // of cap_; touched by its helper only
         // Of the listing being made: the cap holds unless the walk waits for it.
-        const ListingHandoff* making = nullptr;
+        const PoolSlot* making = nullptr;
 
     private:
         Prefetcher& pool_;
@@ -156,10 +156,12 @@ private:
     // Counts `bytes` against the cap in place of the `counted` bytes
     // counted before, and returns true; when that would pass the cap,
     // counts nothing new and returns false, unless `beyondCap` (the listing
-    // the walk waits for). With `making`, waits for room instead while
-    // there may be some (ByteCap::grow). Any thread, without mutex_.
+    // the walk waits for). With `making` (a helper's listing as it grows),
+    // waits for room instead while the listing alone fits under the cap: it
+    // would otherwise wait until the walk gets there, holding a helper that
+    // could list others. Any thread, without mutex_.
     bool count(std::size_t& counted, std::size_t bytes, bool beyondCap,
-               const ListingHandoff* making = nullptr);
+               const Slot* making = nullptr);
     // The walk's thread only, having taken a listing: marks the one it
     // enters next, when a helper may make it, as awaited (see ListingHandoff).
     void markNext();
