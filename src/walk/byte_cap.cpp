@@ -1,5 +1,7 @@
 #include "walk/byte_cap.hpp"
 
+#include <limits>
+
 namespace {
 
 // Counts `bytes` in place of `counted` in `held` unless that passes `cap`
@@ -23,7 +25,7 @@ std::size_t ByteCap::count(std::size_t& counted, std::size_t bytes, bool beyond)
     std::size_t total = 0;
     if (tryCount(held_, cap_, counted, bytes, beyond, total)) return total;
     // What it added for a moment may have kept a waiter from its room.
-    notify();
+    notifyRoom();
     return 0;
 }
 
@@ -31,9 +33,10 @@ std::size_t ByteCap::awaitRoom(std::size_t& counted, std::size_t bytes,
                                const ListingHandoff& making) {
     std::size_t total = 0;
     std::unique_lock lock(mutex_);
+    if (bytes - counted < smallestNeed_.load()) smallestNeed_.store(bytes - counted);
     waiting_.fetch_add(1);
     room_.wait(lock, [&] { return waitedEnough(counted, bytes, making, total); });
-    waiting_.fetch_sub(1);
+    if (waiting_.fetch_sub(1) == 1) smallestNeed_.store(std::numeric_limits<std::size_t>::max());
     return total;
 }
 
@@ -48,10 +51,16 @@ bool ByteCap::waitedEnough(std::size_t& counted, std::size_t bytes, const Listin
     return tryCount(held_, cap_, counted, bytes, beyond, total);
 }
 
-std::size_t ByteCap::release(std::size_t bytes) {
-    const std::size_t before = held_.fetch_sub(bytes);
-    if (bytes != 0) notify();
-    return before;
+void ByteCap::release(std::size_t bytes) {
+    held_.fetch_sub(bytes);
+    if (bytes != 0) notifyRoom();
+}
+
+bool ByteCap::taken(std::size_t bytes) {
+    const bool wasFull = full();
+    made_.fetch_sub(bytes, std::memory_order_relaxed);
+    release(bytes);
+    return wasFull;
 }
 
 void ByteCap::wake() { notify(); }
@@ -59,6 +68,14 @@ void ByteCap::wake() { notify(); }
 void ByteCap::halt(bool halted) {
     halted_.store(halted);
     notify();
+}
+
+void ByteCap::notifyRoom() {
+    if (waiting_.load() == 0) return;
+    const std::size_t held = held_.load();
+    if (held > cap_ || cap_ - held < smallestNeed_.load()) return;
+    const std::lock_guard lock(mutex_);
+    room_.notify_all();
 }
 
 void ByteCap::notify() {

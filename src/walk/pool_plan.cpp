@@ -33,7 +33,7 @@ PoolPlan PoolPlan::fixed(unsigned helpers) {
     PoolPlan plan;
     plan.helpers = helpers;
     plan.mostHelpers = helpers;
-    plan.byteCap = byteCapFor(helpers);
+    plan.byteCap = prefetchBytes;
     plan.waitedAfter = listingWaitedAfter;
     return plan;
 }
@@ -66,7 +66,7 @@ PoolPlan planPool(bool remote) {
     }
     plan.helpers = helpers;
     plan.mostHelpers = helpers == 0 ? 0 : most;
-    plan.byteCap = byteCapFor(helpers, plan.byteCap);
+    plan.growthBytes = std::size_t{helpers} * capBytesPerHelper;
     return plan;
 }
 

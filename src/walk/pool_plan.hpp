@@ -19,7 +19,10 @@ struct PoolPlan {
     // The most helpers the pool may grow to while its helpers wait (see
     // Prefetcher); never fewer than `helpers`.
     unsigned mostHelpers = 0;
+    // Listings made ahead and not yet taken are held to `byteCap` bytes;
+    // with those being made, to `byteCap` + `growthBytes` (see prefetchBytes).
     std::size_t byteCap = 0;
+    std::size_t growthBytes = 0;
     // The address space is limited: all threads allocate from one malloc
     // arena rather than reserving one of their own each.
     bool oneArena = false;
@@ -33,7 +36,8 @@ struct PoolPlan {
     // with them the pool lists ahead even when `helpers` is 0. Null: none.
     RemoteHelpers* remote = nullptr;
 
-    // `helpers` helpers, never more, with the default cap for them and waits.
+    // `helpers` helpers, never more, with the default cap and waits, and no
+    // room beside it for the listings being made.
     static PoolPlan fixed(unsigned helpers);
 };
 
@@ -83,25 +87,23 @@ PoolPlan planPool(bool remote);
 // Call from the walk's thread, before the walk.
 unsigned heldDirectoryBudget(unsigned helpers);  // the plan's mostHelpers
 
-// Listings made ahead but not yet taken, with those being made, are held to
-// this many bytes (names, entries and identities, see Listing::bytes, and
-// the sort keys and status results of a listing being made), and
-// `capBytesPerHelper` more for each helper planned; a helper starts nothing
-// when it is reached, and one whose listing's growth would pass it waits
-// for room, or gives the listing up when it alone would pass it, unless it
-// is the listing the walk needs next (see ByteCap, ListingHandoff).
-// The smallest cap at which the walk no longer waits on helpers held back
-// by it (bench/RESULTS.md, "The byte cap").
+// Listings made ahead but not yet taken are held to this many bytes
+// (names, entries and identities, see Listing::bytes): past it, no helper
+// starts one. With those being made (counted with their sort keys and
+// status results as they grow), they are held to this and
+// `capBytesPerHelper` more for each helper planned: a helper whose
+// listing's growth would pass that waits for room, or gives the listing up
+// when it alone would pass it, unless it is the listing the walk needs
+// next (see ByteCap, ListingHandoff). The smallest cap at which the walk
+// no longer waits on helpers held back by it (bench/RESULTS.md, "The byte
+// cap").
 inline constexpr std::size_t prefetchBytes = std::size_t{8} << 20;
-// The room each helper adds to the cap: about the sort keys, status results
-// and entries of a listing of 16,000 names being made, so that a directory
-// of many wide ones has every helper listing one at once rather than
-// waiting for room (bench/RESULTS.md, "The byte cap").
+// The room each helper adds for the listings being made: about the sort
+// keys, status results and entries of a listing of 16,000 names, so that
+// on a tree of wide directories every helper lists one at once rather
+// than waiting for room, while what waits for the walk stays within
+// prefetchBytes (bench/RESULTS.md, "The byte cap").
 inline constexpr std::size_t capBytesPerHelper = std::size_t{1} << 20;
-// The cap for `helpers` helpers planned, from `base`.
-constexpr std::size_t byteCapFor(unsigned helpers, std::size_t base = prefetchBytes) {
-    return base + std::size_t{helpers} * capBytesPerHelper;
-}
 // One helper per CPU, and from `ownCpuFrom` CPUs on one fewer, so that the
 // walk's thread, which takes every listing in order, never waits for a CPU
 // behind its helpers; on fewer CPUs, the helper that would leave the walk

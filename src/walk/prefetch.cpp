@@ -18,7 +18,7 @@ constexpr std::size_t nudgeEvery = 16;
 
 Prefetcher::Prefetcher(const PoolPlan& plan, const ShowRule& rule)
     : rule_(rule),
-      cap_(plan.byteCap),
+      cap_(plan.byteCap, plan.growthBytes),
       waitedAfter_(plan.waitedAfter),
       probe_(plan.probe),
       owner_(std::this_thread::get_id()),
@@ -73,12 +73,12 @@ void* Prefetcher::run(void* pool) {
     return nullptr;
 }
 
-bool Prefetcher::count(std::size_t& counted, std::size_t bytes, bool beyondCap,
-                       const Slot* making) {
+bool Prefetcher::count(std::size_t& counted, std::size_t bytes, bool beyondCap, Growth* growing) {
     std::size_t total = cap_.count(counted, bytes, beyondCap);
-    if (total == 0 && making != nullptr && bytes <= cap_.bytes()) {
-        if (probe_ != nullptr) probe_->helperWaits(making->path);
-        total = cap_.awaitRoom(counted, bytes, making->handoff);
+    if (total == 0 && growing != nullptr && growing->making != nullptr && bytes <= cap_.bytes()) {
+        growing->waitedForRoom = true;
+        if (probe_ != nullptr) probe_->helperWaits(growing->making->path);
+        total = cap_.awaitRoom(counted, bytes, growing->making->handoff);
     }
     if (total == 0) return false;
     counters_.heldAhead(total);
@@ -169,7 +169,7 @@ bool Prefetcher::take(std::size_t depth, const std::string& path, Listing& out) 
     cap_.wake();
     if (probe_ != nullptr) probe_->walkWaits(path);
     if (!slot->handoff.await()) return false;
-    const std::size_t before = cap_.release(slot->bytes);
+    const bool wasFull = cap_.taken(slot->bytes);
     out = std::move(slot->listing);
     try {
         frames_.push_back(Frame{std::move(slot->children), 0, slot->order, 0});
@@ -181,7 +181,7 @@ bool Prefetcher::take(std::size_t depth, const std::string& path, Listing& out) 
     const std::size_t taken = counters_.taken();
     // The room it leaves under the cap may be what the helpers wait for;
     // and now and then, whether they are too few is looked at.
-    if (before >= cap_.bytes() || taken % nudgeEvery == 0) nudge();
+    if (wasFull || taken % nudgeEvery == 0) nudge();
     return true;
 }
 
@@ -219,7 +219,7 @@ void Prefetcher::resume() {
 PoolStatistics Prefetcher::statistics() const { return counters_.snapshot(threads_.running()); }
 
 bool Prefetcher::Growth::allow(std::size_t bytes) {
-    return pool_.count(counted, bytes, making != nullptr && making->handoff.awaited(), making);
+    return pool_.count(counted, bytes, making != nullptr && making->handoff.awaited(), this);
 }
 
 std::shared_ptr<Prefetcher::Slot> Prefetcher::make(Slot& slot, Lister& lister, Growth& growth,
@@ -245,9 +245,11 @@ std::shared_ptr<Prefetcher::Slot> Prefetcher::make(Slot& slot, Lister& lister, G
     if (probe_ != nullptr) probe_->helperStarts(slot.path);
     const HelperThreads::WaitWatch watch;
     growth.making = &slot;
+    growth.waitedForRoom = false;
     try {
         lister.list(request, rule_, listing, this, &growth);
-        if (watch.waited(waitedAfter_)) threads_.listingWaited();
+        // A wait for room is no wait for a disk: more helpers would not help.
+        if (!growth.waitedForRoom && watch.waited(waitedAfter_)) threads_.listingWaited();
     } catch (...) {
         made = false;  // the walk's thread makes it again and meets the failure itself
     }
@@ -283,6 +285,7 @@ std::shared_ptr<Prefetcher::Slot> Prefetcher::settle(Slot& slot, Listing& listin
     if (!fits) cap_.release(growth.counted);
     const std::size_t bytes = fits ? growth.counted : 0;
     if (fits) {
+        cap_.made(bytes);
         counters_.made();
     } else {
         counters_.givenUp();

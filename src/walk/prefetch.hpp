@@ -134,6 +134,7 @@ private:
         std::size_t counted = 0;  // of cap_; touched by its helper only
         // Of the listing being made: the cap holds unless the walk waits for it.
         const PoolSlot* making = nullptr;
+        bool waitedForRoom = false;  // while making it
 
     private:
         Prefetcher& pool_;
@@ -156,12 +157,11 @@ private:
     // Counts `bytes` against the cap in place of the `counted` bytes
     // counted before, and returns true; when that would pass the cap,
     // counts nothing new and returns false, unless `beyondCap` (the listing
-    // the walk waits for). With `making` (a helper's listing as it grows),
-    // waits for room instead while the listing alone fits under the cap: it
+    // the walk waits for). With `growing` (a helper's listing as it grows),
+    // waits for room instead while the listing alone fits under the cap (it
     // would otherwise wait until the walk gets there, holding a helper that
-    // could list others. Any thread, without mutex_.
-    bool count(std::size_t& counted, std::size_t bytes, bool beyondCap,
-               const Slot* making = nullptr);
+    // could list others), and says so in it. Any thread, without mutex_.
+    bool count(std::size_t& counted, std::size_t bytes, bool beyondCap, Growth* growing = nullptr);
     // The walk's thread only, having taken a listing: marks the one it
     // enters next, when a helper may make it, as awaited (see ListingHandoff).
     void markNext();
