@@ -1,5 +1,6 @@
 #pragma once
 
+#include <algorithm>
 #include <atomic>
 #include <condition_variable>
 #include <cstddef>
@@ -45,6 +46,16 @@ public:
     // pass the bound and not `beyond`, counts nothing new and returns 0
     // (`counted` stays counted). Shrinking always fits.
     std::size_t count(std::size_t& counted, std::size_t bytes, bool beyond);
+    // Any thread: whether growing a listing from `counted` to `bytes` would
+    // fit once the listings made are taken, that is, whether the walk's
+    // takes alone can make the room it lacks. Helpers that wait only then
+    // never wait on one another's growth, which the walk may not free
+    // until it gets to them.
+    bool roomFromTakes(std::size_t counted, std::size_t bytes) const {
+        const std::size_t held = held_.load();
+        const std::size_t made = std::min(made_.load(std::memory_order_relaxed), held);
+        return held - made + (bytes - counted) <= cap_;
+    }
     // A helper, growing the listing `making` to `bytes`, which count()
     // found would pass the bound: waits until it fits (and counts it), or
     // `making` is marked awaited (and counts it past the bound); what is

@@ -75,7 +75,8 @@ void* Prefetcher::run(void* pool) {
 
 bool Prefetcher::count(std::size_t& counted, std::size_t bytes, bool beyondCap, Growth* growing) {
     std::size_t total = cap_.count(counted, bytes, beyondCap);
-    if (total == 0 && growing != nullptr && growing->making != nullptr && bytes <= cap_.bytes()) {
+    if (total == 0 && growing != nullptr && growing->making != nullptr &&
+        cap_.roomFromTakes(counted, bytes)) {
         growing->waitedForRoom = true;
         if (probe_ != nullptr) probe_->helperWaits(growing->making->path);
         total = cap_.awaitRoom(counted, bytes, growing->making->handoff);

@@ -158,9 +158,10 @@ private:
     // counted before, and returns true; when that would pass the cap,
     // counts nothing new and returns false, unless `beyondCap` (the listing
     // the walk waits for). With `growing` (a helper's listing as it grows),
-    // waits for room instead while the listing alone fits under the cap (it
-    // would otherwise wait until the walk gets there, holding a helper that
-    // could list others), and says so in it. Any thread, without mutex_.
+    // waits for room instead when the walk's takes can make it (see
+    // ByteCap::roomFromTakes; otherwise it would wait until the walk gets
+    // there, holding a helper that could list others), and says so in it.
+    // Any thread, without mutex_.
     bool count(std::size_t& counted, std::size_t bytes, bool beyondCap, Growth* growing = nullptr);
     // The walk's thread only, having taken a listing: marks the one it
     // enters next, when a helper may make it, as awaited (see ListingHandoff).

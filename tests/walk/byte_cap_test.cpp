@@ -41,6 +41,21 @@ TEST(ByteCap, CountsAgainstBothBounds) {
     EXPECT_FALSE(cap.taken(90));
 }
 
+// A listing waits for room only when the walk's takes of the listings made
+// can make it: never on the growth of others being made.
+TEST(ByteCap, RoomComesFromTheListingsMade) {
+    ByteCap cap(100, 50);
+    std::size_t made = 0, other = 0, growing = 0;
+    ASSERT_EQ(cap.count(other, 60, false), 60u);
+    ASSERT_EQ(cap.count(growing, 30, false), 90u);
+    EXPECT_FALSE(cap.roomFromTakes(growing, 100)) << "only another being made holds the room";
+    ASSERT_EQ(cap.count(made, 40, false), 130u);
+    cap.made(made);
+    EXPECT_EQ(cap.count(growing, 60, false), 0u);
+    EXPECT_TRUE(cap.roomFromTakes(growing, 60)) << "the listing made holds what it lacks";
+    EXPECT_FALSE(cap.roomFromTakes(growing, 100));
+}
+
 // A helper waiting for room is let go by each thing that ends a wait, and
 // counts what that allows: room the walk's take makes, the mark of the
 // listing the walk needs next (past the bound), a halt (nothing). Whether
