@@ -16,10 +16,12 @@
 //   failed <────────────────────────┘
 //
 // queued:  offered, not started; whoever claims it first has it.
-// making:  a helper is making it; the walk's thread, asking for it, marks
-//          it awaited (the helper then keeps it whatever the byte cap: it
-//          is the listing the walk needs next) and waits (await) rather
-//          than making it anew.
+// making:  a helper is making it; the walk's thread, asking for it (or
+//          taking the listing it enters before this one), marks it awaited
+//          (the helper then keeps it whatever the byte cap: it is the
+//          listing the walk needs next) and waits (await) rather than
+//          making it anew. A listing marked while queued is kept past the
+//          cap by whichever helper starts it.
 // made:    the listing and what goes with it are the walk's thread's from
 //          the moment it sees this state (finish releases them, await
 //          acquires them).
@@ -60,11 +62,13 @@ public:
     // Any thread, as a hint (relaxed): whether nobody has claimed it yet.
     bool queued() const { return state_.load(std::memory_order_relaxed) == State::queued; }
 
-    // The walk's thread, before it waits: this is the listing it needs
-    // next. Read by the helper making it, as a hint (relaxed): it orders
-    // nothing but whether the cap applies.
-    void markAwaited() { awaited_.store(true, std::memory_order_relaxed); }
-    bool awaited() const { return awaited_.load(std::memory_order_relaxed); }
+    // The walk's thread, before it waits, or as it takes the listing
+    // before this one: this is the listing it needs next. Read by the
+    // helper making it: it orders nothing but whether the cap applies, and
+    // is sequentially consistent with ByteCap's count of its waiters, so
+    // that a helper waiting for room under the cap sees it (ByteCap::wake).
+    void markAwaited() { awaited_.store(true); }
+    bool awaited() const { return awaited_.load(); }
 
 private:
     enum class State { queued, making, made, failed };

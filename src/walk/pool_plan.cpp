@@ -59,13 +59,14 @@ PoolPlan planPool(bool remote) {
         const std::size_t headroom = mapped == 0 || space <= mapped ? 0 : space - mapped;
         const std::size_t budget = headroom / 4;
         plan.byteCap = std::min(prefetchBytes, budget / 2);
-        const std::size_t room = (budget - plan.byteCap) / helperBytes;
+        const std::size_t room = (budget - plan.byteCap) / (helperBytes + capBytesPerHelper);
         helpers = static_cast<unsigned>(std::min<std::size_t>(helpers, room));
         most = static_cast<unsigned>(std::min<std::size_t>(most, room));
         plan.oneArena = headroom < (most + std::size_t{1}) * arenaReserve;
     }
     plan.helpers = helpers;
     plan.mostHelpers = helpers == 0 ? 0 : most;
+    plan.growthBytes = std::size_t{helpers} * capBytesPerHelper;
     return plan;
 }
 

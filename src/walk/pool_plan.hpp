@@ -19,7 +19,10 @@ struct PoolPlan {
     // The most helpers the pool may grow to while its helpers wait (see
     // Prefetcher); never fewer than `helpers`.
     unsigned mostHelpers = 0;
+    // Listings made ahead and not yet taken are held to `byteCap` bytes;
+    // with those being made, to `byteCap` + `growthBytes` (see prefetchBytes).
     std::size_t byteCap = 0;
+    std::size_t growthBytes = 0;
     // The address space is limited: all threads allocate from one malloc
     // arena rather than reserving one of their own each.
     bool oneArena = false;
@@ -33,7 +36,8 @@ struct PoolPlan {
     // with them the pool lists ahead even when `helpers` is 0. Null: none.
     RemoteHelpers* remote = nullptr;
 
-    // `helpers` helpers, never more, with the default cap and waits.
+    // `helpers` helpers, never more, with the default cap and waits, and no
+    // room beside it for the listings being made.
     static PoolPlan fixed(unsigned helpers);
 };
 
@@ -51,6 +55,9 @@ public:
     virtual void walkWaits(const std::string& path) { (void)path; }
     // A helper, having claimed the listing of `path`, before it makes it.
     virtual void helperStarts(const std::string& path) { (void)path; }
+    // A helper, whose listing of `path` would pass the byte cap beside what
+    // is held ahead, about to wait for room (see ByteCap).
+    virtual void helperWaits(const std::string& path) { (void)path; }
     // A helper, done with the listing of `path`: `made` when it is ready to
     // be handed over, false when it is left to the walk's thread.
     virtual void helperDone(const std::string& path, bool made) {
@@ -80,14 +87,23 @@ PoolPlan planPool(bool remote);
 // Call from the walk's thread, before the walk.
 unsigned heldDirectoryBudget(unsigned helpers);  // the plan's mostHelpers
 
-// Listings made ahead but not yet taken, with those being made, are held to
-// this many bytes (names, entries and identities, see Listing::bytes, and
-// the sort keys and status results of a listing being made); a helper waits
-// when it is reached, and gives up a listing whose growth would pass it,
-// unless it is the listing the walk waits for (see ListingHandoff).
-// The smallest cap at which the walk no longer waits on helpers held back
-// by it (bench/RESULTS.md, "The byte cap").
+// Listings made ahead but not yet taken are held to this many bytes
+// (names, entries and identities, see Listing::bytes): past it, no helper
+// starts one. With those being made (counted with their sort keys and
+// status results as they grow), they are held to this and
+// `capBytesPerHelper` more for each helper planned: a helper whose
+// listing's growth would pass that waits for room, or gives the listing up
+// when it alone would pass it, unless it is the listing the walk needs
+// next (see ByteCap, ListingHandoff). The smallest cap at which the walk
+// no longer waits on helpers held back by it (bench/RESULTS.md, "The byte
+// cap").
 inline constexpr std::size_t prefetchBytes = std::size_t{8} << 20;
+// The room each helper adds for the listings being made: about the sort
+// keys, status results and entries of a listing of 16,000 names, so that
+// on a tree of wide directories every helper lists one at once rather
+// than waiting for room, while what waits for the walk stays within
+// prefetchBytes (bench/RESULTS.md, "The byte cap").
+inline constexpr std::size_t capBytesPerHelper = std::size_t{1} << 20;
 // One helper per CPU, and from `ownCpuFrom` CPUs on one fewer, so that the
 // walk's thread, which takes every listing in order, never waits for a CPU
 // behind its helpers; on fewer CPUs, the helper that would leave the walk

@@ -15,7 +15,7 @@ struct PoolStatistics {
     std::size_t openedFromKept = 0;
     // The most bytes the listings made ahead and those being made held at
     // once, as counted against the cap; more than the cap only by a
-    // listing the walk waited for (see ListingHandoff).
+    // listing the walk waited for or was to enter next (see ListingHandoff).
     std::size_t peakBytesAhead = 0;
 };
 

@@ -18,7 +18,7 @@ constexpr std::size_t nudgeEvery = 16;
 
 Prefetcher::Prefetcher(const PoolPlan& plan, const ShowRule& rule)
     : rule_(rule),
-      byteCap_(plan.byteCap),
+      cap_(plan.byteCap, plan.growthBytes),
       waitedAfter_(plan.waitedAfter),
       probe_(plan.probe),
       owner_(std::this_thread::get_id()),
@@ -53,6 +53,7 @@ bool Prefetcher::claimHelper() {
 }
 
 Prefetcher::~Prefetcher() {
+    cap_.halt(true);
     {
         const std::lock_guard lock(mutex_);
         stop_ = true;
@@ -72,16 +73,15 @@ void* Prefetcher::run(void* pool) {
     return nullptr;
 }
 
-bool Prefetcher::count(std::size_t& counted, std::size_t bytes, bool beyondCap) {
-    // Unsigned arithmetic: a listing that shrank adds a negative change.
-    const std::size_t change = bytes - counted;
-    const std::size_t total = heldBytes_.fetch_add(change, std::memory_order_relaxed) + change;
-    if (total > byteCap_ && !beyondCap) {
-        heldBytes_.fetch_sub(bytes, std::memory_order_relaxed);
-        counted = 0;
-        return false;
+bool Prefetcher::count(std::size_t& counted, std::size_t bytes, bool beyondCap, Growth* growing) {
+    std::size_t total = cap_.count(counted, bytes, beyondCap);
+    if (total == 0 && growing != nullptr && growing->making != nullptr &&
+        cap_.roomFromTakes(counted, bytes)) {
+        growing->waitedForRoom = true;
+        if (probe_ != nullptr) probe_->helperWaits(growing->making->path);
+        total = cap_.awaitRoom(counted, bytes, growing->making->handoff);
     }
-    counted = bytes;
+    if (total == 0) return false;
     counters_.heldAhead(total);
     return true;
 }
@@ -167,9 +167,10 @@ bool Prefetcher::take(std::size_t depth, const std::string& path, Listing& out) 
     }
     // Needed now: its helper keeps it whatever the cap.
     slot->handoff.markAwaited();
+    cap_.wake();
     if (probe_ != nullptr) probe_->walkWaits(path);
     if (!slot->handoff.await()) return false;
-    const std::size_t before = heldBytes_.fetch_sub(slot->bytes, std::memory_order_relaxed);
+    const bool wasFull = cap_.taken(slot->bytes);
     out = std::move(slot->listing);
     try {
         frames_.push_back(Frame{std::move(slot->children), 0, slot->order, 0});
@@ -177,14 +178,30 @@ bool Prefetcher::take(std::size_t depth, const std::string& path, Listing& out) 
     } catch (const std::bad_alloc&) {
         // Its subdirectories are not found: the walk's thread lists them itself.
     }
+    markNext();
     const std::size_t taken = counters_.taken();
     // The room it leaves under the cap may be what the helpers wait for;
     // and now and then, whether they are too few is looked at.
-    if (before >= byteCap_ || taken % nudgeEvery == 0) nudge();
+    if (wasFull || taken % nudgeEvery == 0) nudge();
     return true;
 }
 
+void Prefetcher::markNext() {
+    // The first subdirectory of the one just taken, or else the next
+    // sibling of the innermost directory the walk is in that has one left:
+    // every subdirectory of a listing a helper made was offered, and the
+    // one the walk kept back of its own came before the others.
+    for (auto frame = frames_.rbegin(); frame != frames_.rend(); ++frame) {
+        if (frame->remaining == 0) continue;
+        frame->children[frame->remaining - 1]->handoff.markAwaited();
+        cap_.wake();
+        return;
+    }
+}
+
 void Prefetcher::pause() {
+    // Helpers waiting for room under the cap give their listings up.
+    cap_.halt(true);
     std::unique_lock lock(mutex_);
     paused_ = true;
     done_.wait(lock, [&] { return busy_ == 0 && keeping_ == 0; });
@@ -193,6 +210,7 @@ void Prefetcher::pause() {
 }
 
 void Prefetcher::resume() {
+    cap_.halt(false);
     const std::lock_guard lock(mutex_);
     paused_ = false;
     threads_.wakeAll();
@@ -202,7 +220,7 @@ void Prefetcher::resume() {
 PoolStatistics Prefetcher::statistics() const { return counters_.snapshot(threads_.running()); }
 
 bool Prefetcher::Growth::allow(std::size_t bytes) {
-    return pool_.count(counted, bytes, making != nullptr && making->awaited());
+    return pool_.count(counted, bytes, making != nullptr && making->handoff.awaited(), this);
 }
 
 std::shared_ptr<Prefetcher::Slot> Prefetcher::make(Slot& slot, Lister& lister, Growth& growth,
@@ -227,10 +245,12 @@ std::shared_ptr<Prefetcher::Slot> Prefetcher::make(Slot& slot, Lister& lister, G
     }
     if (probe_ != nullptr) probe_->helperStarts(slot.path);
     const HelperThreads::WaitWatch watch;
-    growth.making = &slot.handoff;
+    growth.making = &slot;
+    growth.waitedForRoom = false;
     try {
         lister.list(request, rule_, listing, this, &growth);
-        if (watch.waited(waitedAfter_)) threads_.listingWaited();
+        // A wait for room is no wait for a disk: more helpers would not help.
+        if (!growth.waitedForRoom && watch.waited(waitedAfter_)) threads_.listingWaited();
     } catch (...) {
         made = false;  // the walk's thread makes it again and meets the failure itself
     }
@@ -255,7 +275,7 @@ void Prefetcher::settleForProxy(Slot& slot, Listing& listing, bool made) {
     Growth growth(*this);
     Descriptor none;
     Kept kept;
-    growth.making = &slot.handoff;
+    growth.making = &slot;
     settle(slot, listing, made, growth, none, kept);
 }
 
@@ -263,9 +283,10 @@ std::shared_ptr<Prefetcher::Slot> Prefetcher::settle(Slot& slot, Listing& listin
                                                      Growth& growth, Descriptor& next, Kept& kept) {
     const bool fits = made && !listing.descriptorShortage && !listing.givenUp &&
                       count(growth.counted, listing.bytes(), slot.handoff.awaited());
-    if (!fits) heldBytes_.fetch_sub(growth.counted, std::memory_order_relaxed);
+    if (!fits) cap_.release(growth.counted);
     const std::size_t bytes = fits ? growth.counted : 0;
     if (fits) {
+        cap_.made(bytes);
         counters_.made();
     } else {
         counters_.givenUp();

@@ -16,6 +16,7 @@
 
 #include "sys/system_calls.hpp"
 #include "walk/ancestry.hpp"
+#include "walk/byte_cap.hpp"
 #include "walk/helper_threads.hpp"
 #include "walk/kept_parents.hpp"
 #include "walk/listing.hpp"
@@ -38,7 +39,7 @@
 // lines: a listing is data until the walk's thread shows it.
 //
 // Whatever a helper cannot do (a descriptor or memory it cannot get, a
-// listing that would pass the bound on what is held ahead) it leaves to the
+// listing too large for the bound on what is held ahead) it leaves to the
 // walk's thread, which does it as the one-thread walk would; so the output
 // is the one-thread walk's under every limit where that walk succeeds.
 
@@ -124,14 +125,16 @@ private:
         Order order;
         std::size_t first = 0;
     };
-    // Counts a listing being made against the cap (one per helper).
+    // Counts a listing being made against the cap (one per helper), its
+    // helper waiting for room when it would pass it (see ByteCap).
     class Growth final : public GrowthCheck {
     public:
         explicit Growth(Prefetcher& pool) : pool_(pool) {}
         bool allow(std::size_t bytes) override;
-        std::size_t counted = 0;  // of heldBytes_; touched by its helper only
+        std::size_t counted = 0;  // of cap_; touched by its helper only
         // Of the listing being made: the cap holds unless the walk waits for it.
-        const ListingHandoff* making = nullptr;
+        const PoolSlot* making = nullptr;
+        bool waitedForRoom = false;  // while making it
 
     private:
         Prefetcher& pool_;
@@ -153,9 +156,16 @@ private:
     void nudge();
     // Counts `bytes` against the cap in place of the `counted` bytes
     // counted before, and returns true; when that would pass the cap,
-    // counts nothing and returns false, unless `beyondCap` (the listing the
-    // walk waits for). Any thread, without mutex_.
-    bool count(std::size_t& counted, std::size_t bytes, bool beyondCap);
+    // counts nothing new and returns false, unless `beyondCap` (the listing
+    // the walk waits for). With `growing` (a helper's listing as it grows),
+    // waits for room instead when the walk's takes can make it (see
+    // ByteCap::roomFromTakes; otherwise it would wait until the walk gets
+    // there, holding a helper that could list others), and says so in it.
+    // Any thread, without mutex_.
+    bool count(std::size_t& counted, std::size_t bytes, bool beyondCap, Growth* growing = nullptr);
+    // The walk's thread only, having taken a listing: marks the one it
+    // enters next, when a helper may make it, as awaited (see ListingHandoff).
+    void markNext();
     // Makes `slot`'s listing, and returns the slot of its first
     // subdirectory, already claimed for this helper (which keeps the
     // directory open to open it from), when nothing comes before it.
@@ -183,10 +193,12 @@ private:
     // The walk's thread only. Starts one more helper thread.
     void addHelper() { threads_.start(&Prefetcher::run, this, helperStackBytes); }
     // Any thread. Whether what is held ahead has reached the cap.
-    bool full() const { return heldBytes_.load(std::memory_order_relaxed) >= byteCap_; }
+    bool full() const { return cap_.full(); }
 
     const ShowRule rule_;
-    const std::size_t byteCap_;
+    // The bytes of the listings made and not taken, and of those being
+    // made, counted without mutex_, so that a listing's growth costs no lock.
+    ByteCap cap_;
     // The directories kept open for the helpers; outlives every slot.
     KeptParents parents_;
     PoolCounters counters_;
@@ -199,9 +211,6 @@ private:
     unsigned keeping_ = 0;  // helpers keeping a directory open
     RequestQueue queue_;    // guarded by mutex_
     QueryRanges ranges_{mutex_, done_};
-    // Counted without mutex_, so that a listing's growth costs no lock: the
-    // bytes of the listings made and not taken, and of those being made.
-    std::atomic<std::size_t> heldBytes_{0};
     // The walk's thread's own: the directories it is in, by depth (those
     // below an ancestor whose offer ran short of memory have none), the
     // place in walk order of the one it last asked take() for, and how many

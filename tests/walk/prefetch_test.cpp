@@ -10,6 +10,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <functional>
+#include <map>
 #include <mutex>
 #include <new>
 #include <set>
@@ -352,6 +353,101 @@ TEST(Prefetcher, TheListingTheWalkWaitsForIsKeptPastTheCap) {
     EXPECT_EQ(helped, walkRecorded(tree.root(), 0));
     EXPECT_EQ(figures.listingsGivenUp, 0u);
     EXPECT_EQ(figures.listingsTaken, 1u);
+    EXPECT_GT(figures.peakBytesAhead, cap);
+}
+
+// Holds each step of the walk and the helpers it is given, by the last
+// component of the path it is for ("asks NAME", "starts NAME"), until one of
+// the steps of each group it waits for has happened; the steps that
+// happened are "asks", "starts", "waits" (for room under the cap), "made"
+// and "gave up", each with its name.
+class Steps final : public PoolProbe {
+public:
+    using Groups = std::vector<std::vector<std::string>>;
+    void hold(const std::string& step, Groups after) { holds_[step] = std::move(after); }
+    bool happened(const std::string& step) {
+        const std::lock_guard lock(mutex_);
+        return happened_.count(step) > 0;
+    }
+    bool timedOut() {
+        const std::lock_guard lock(mutex_);
+        return timedOut_;
+    }
+
+    void walkAsks(const std::string& path) override { at("asks", path); }
+    void helperStarts(const std::string& path) override { at("starts", path); }
+    void helperWaits(const std::string& path) override { at("waits", path); }
+    void helperDone(const std::string& path, bool made) override {
+        at(made ? "made" : "gave up", path);
+    }
+
+private:
+    void at(const std::string& what, const std::string& path) {
+        const std::string step = what + " " + path.substr(path.rfind('/') + 1);
+        std::unique_lock lock(mutex_);
+        happened_.insert(step);
+        changed_.notify_all();
+        const auto hold = holds_.find(step);
+        if (hold == holds_.end()) return;
+        const auto done = [&] {
+            return std::all_of(hold->second.begin(), hold->second.end(), [&](const auto& group) {
+                return std::any_of(group.begin(), group.end(),
+                                   [&](const std::string& one) { return happened_.count(one); });
+            });
+        };
+        if (!changed_.wait_for(lock, holdAtMost, done)) timedOut_ = true;
+    }
+    std::map<std::string, Groups> holds_;  // set before the walk
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    std::set<std::string> happened_;
+    bool timedOut_ = false;
+};
+
+// At a cap smaller than one of its listings, the walk's next listing is
+// made past the cap, not given up: it is marked as the walk takes the one
+// before it, before the walk asks for it. Those further ahead stay under
+// the cap: one too large for it alone is given up; one that fits alone
+// but not beside what is held waits for room (the walk's take of the one
+// before makes it) rather than being given up. The root is large enough to
+// have its queries shared out, so that both helpers start.
+TEST(Prefetcher, TheListingEnteredNextPassesTheCapAndThoseFurtherAheadWaitForRoom) {
+    // Above what a helper's buffers hold between listings, below what a
+    // listing of 6,000 names holds as it is made.
+    constexpr std::size_t cap = 256 * 1024;
+    TempTree tree;
+    const auto names = [&](const std::string& directory, int count) {
+        tree.dir(directory);
+        for (int i = 0; i < count; ++i) tree.file(directory + "/n" + std::to_string(i));
+    };
+    for (int i = 0; i < 4100; ++i) tree.file(std::string("f").append(std::to_string(i)));
+    names("a0", 1);
+    names("a1", 1);
+    names("big2", 12000);  // past the cap once made
+    names("big3", 6000);   // past the cap as it is made
+    names("c4", 1);
+    names("mid5", 200);
+    Steps steps;
+    // The walk takes a1 made ahead, which marks big2, which a helper starts
+    // only once the walk asks for it and holds its growth against the cap.
+    steps.hold("asks a1", {{"made a1"}});
+    steps.hold("starts big2", {{"asks big2"}, {"made big3", "gave up big3"}, {"starts mid5"}});
+    steps.hold("asks big2",
+               {{"made big2", "gave up big2"}, {"waits mid5", "made mid5", "gave up mid5"}});
+    // Begun beside big2 made, so that it would pass the cap.
+    steps.hold("starts mid5", {{"made big2", "gave up big2"}});
+    PoolPlan plan = probed(2, steps);
+    plan.byteCap = cap;
+    PoolStatistics figures;
+    const std::string helped = walkRecorded(tree.root(), plan, &figures);
+    EXPECT_FALSE(steps.timedOut());
+    EXPECT_EQ(helped, walkRecorded(tree.root(), 0));
+    EXPECT_TRUE(steps.happened("made big2")) << "the listing entered next was given up";
+    EXPECT_TRUE(steps.happened("gave up big3"));
+    EXPECT_TRUE(steps.happened("waits mid5"));
+    EXPECT_TRUE(steps.happened("made mid5")) << "a listing that fits the cap was given up";
+    EXPECT_EQ(figures.listingsGivenUp, 1u);
+    EXPECT_EQ(figures.listingsTaken, 4u);  // a1, big2, c4, mid5
     EXPECT_GT(figures.peakBytesAhead, cap);
 }
 

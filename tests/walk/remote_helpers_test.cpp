@@ -252,9 +252,12 @@ TEST(RemoteHelpers, ListingsTheyBringAreHandedOverWithinTheCap) {
         EXPECT_EQ(figures.listingsTaken, taken);
         if (cap == 1) {
             // The first one settled was given back; made, if any, only
-            // those the walk waited for, which it took.
+            // those the walk waited for, which it took, and after each the
+            // one it was to enter next (its first subdirectory, which this
+            // walk by hand leaves out).
             EXPECT_GE(figures.listingsGivenUp, 1u);
-            EXPECT_EQ(figures.listingsMade, taken);
+            EXPECT_GE(figures.listingsMade, taken);
+            EXPECT_LE(figures.listingsMade, 2 * taken);
         } else {
             EXPECT_GE(taken, 1u);  // the one settled first, at least
         }
