@@ -1,0 +1,128 @@
+#include "walk/request_lanes.hpp"
+
+#include <array>
+
+void RequestLanes::reserve(unsigned helpers) {
+    lanes_ = std::make_unique<Lane[]>(helpers + 1);
+    count_ = helpers + 1;
+}
+
+void RequestLanes::resized(Lane& lane, std::size_t before) {
+    const std::size_t after = lane.queue.size();
+    lane.size.store(after, std::memory_order_relaxed);
+    // Unsigned arithmetic: a lane that shrank adds a negative change.
+    queued_.fetch_add(after - before, std::memory_order_seq_cst);
+}
+
+RequestLanes::Slot RequestLanes::push(unsigned lane, const std::vector<Slot>& batch,
+                                      const std::string* parent) {
+    Lane& own = lanes_[lane];
+    const std::lock_guard lock(own.lock);
+    const std::size_t before = own.queue.size();
+    try {
+        own.queue.push(batch);
+    } catch (...) {
+        resized(own, before);
+        throw;
+    }
+    Slot first;
+    if (parent != nullptr && !ordered_.load(std::memory_order_relaxed) && !own.queue.empty()) {
+        const Slot& top = own.queue.top();
+        if (top->parentLength == parent->size() &&
+            top->path.compare(0, parent->size(), *parent) == 0) {
+            first = own.queue.pop();
+        }
+    }
+    resized(own, before);
+    return first;
+}
+
+RequestLanes::Slot RequestLanes::take(unsigned lane, bool& fromHelper) {
+    fromHelper = false;
+    if (ordered_.load(std::memory_order_relaxed)) return soonest(lane, fromHelper);
+    Lane& own = lanes_[lane];
+    if (own.size.load(std::memory_order_relaxed) > 0) {
+        const std::lock_guard lock(own.lock);
+        if (!own.queue.empty()) {
+            const std::size_t before = own.queue.size();
+            Slot slot = own.queue.pop();
+            resized(own, before);
+            return slot;
+        }
+    }
+    return steal(lane, fromHelper);
+}
+
+RequestLanes::Slot RequestLanes::steal(unsigned lane, bool& fromHelper) {
+    std::array<Slot, stealMost> moved;
+    std::size_t taken = 0;
+    unsigned from = lane;
+    for (unsigned k = 1; k < count_ && taken == 0; ++k) {
+        from = (lane + k) % count_;
+        Lane& victim = lanes_[from];
+        if (victim.size.load(std::memory_order_relaxed) == 0) continue;
+        const std::lock_guard lock(victim.lock);
+        const std::size_t before = victim.queue.size();
+        const std::size_t half = std::min(stealMost, (before + 1) / 2);
+        while (taken < half) moved[taken++] = victim.queue.pop();
+        resized(victim, before);
+    }
+    if (taken == 0) return nullptr;
+    fromHelper = from != 0;
+    if (taken > 1) {
+        // The rest goes on the thief's own lane, the soonest needed on top.
+        Lane& own = lanes_[lane];
+        std::vector<Slot> rest;
+        try {
+            rest.reserve(taken - 1);
+            for (std::size_t k = taken; k-- > 1;) rest.push_back(std::move(moved[k]));
+            const std::lock_guard lock(own.lock);
+            const std::size_t before = own.queue.size();
+            try {
+                own.queue.push(rest);
+            } catch (...) {
+                resized(own, before);
+                throw;
+            }
+            resized(own, before);
+        } catch (const std::bad_alloc&) {
+            // Not queued again: the walk's thread lists them when it gets there.
+        }
+    }
+    return std::move(moved[0]);
+}
+
+RequestLanes::Slot RequestLanes::soonest(unsigned lane, bool& fromHelper) {
+    for (;;) {
+        unsigned best = count_;
+        Slot top;
+        for (unsigned k = 0; k < count_; ++k) {
+            Lane& each = lanes_[k];
+            if (each.size.load(std::memory_order_relaxed) == 0) continue;
+            const std::lock_guard lock(each.lock);
+            if (each.queue.empty()) continue;
+            if (!top || RequestQueue::sooner(each.queue.top(), top)) {
+                top = each.queue.top();
+                best = k;
+            }
+        }
+        if (best == count_) return nullptr;
+        Lane& chosen = lanes_[best];
+        const std::lock_guard lock(chosen.lock);
+        // Another thread may have taken it meanwhile: look again.
+        if (chosen.queue.empty() || chosen.queue.top() != top) continue;
+        const std::size_t before = chosen.queue.size();
+        Slot slot = chosen.queue.pop();
+        resized(chosen, before);
+        fromHelper = best != 0 && best != lane;
+        return slot;
+    }
+}
+
+void RequestLanes::orderByWalk() {
+    if (ordered_.exchange(true, std::memory_order_relaxed)) return;
+    for (unsigned k = 0; k < count_; ++k) {
+        const std::lock_guard lock(lanes_[k].lock);
+        lanes_[k].queue.orderByWalk();
+    }
+}
