@@ -84,9 +84,8 @@ public:
     Bell& bell(unsigned number) { return bells_[number]; }
     // A helper, before it sleep()s: its bell goes on the sleeping list, to
     // be rung once by whoever takes it, and it counts as asleep. It must
-    // then look once more (after a sequentially consistent fence) for work
-    // that was queued before anyone could see it asleep, and cancelSleep()
-    // if there is some.
+    // then look once more for work that was queued before anyone could see
+    // it asleep, and cancelSleep() if there is some.
     void goingToSleep(Bell& bell);
     // A helper that went to sleep and found work: takes its bell off the
     // list and returns true; false when a ringer took it first, whose ring

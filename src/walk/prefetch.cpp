@@ -142,14 +142,15 @@ std::shared_ptr<Prefetcher::Slot> Prefetcher::slotOf(std::size_t depth, const st
 }
 
 void Prefetcher::nudge() {
+    // What take() gave back under the cap is counted relaxed: seen by a
+    // helper going to sleep, or it sees the helper asleep (see help).
+    capSeen_.fetch_add(1, std::memory_order_acq_rel);
     if (lanes_.queued() > 0) wake(false);
     if (claimHelper()) addHelper();
     wakeProxies();
 }
 
 void Prefetcher::wake(bool forRanges) {
-    // Pairs with the fence of a helper going to sleep (see help).
-    std::atomic_thread_fence(std::memory_order_seq_cst);
     if (searching_.load() > 0 || threads_.sleepers() == 0) return;
     if (!forRanges && !ranges_.posted() &&
         heldBytes_.load(std::memory_order_relaxed) >= wakeBelow_) {
@@ -409,7 +410,7 @@ void Prefetcher::help() {
         }
         // Rung, once, by whoever takes the bell from the sleeping list.
         threads_.goingToSleep(bell);
-        std::atomic_thread_fence(std::memory_order_seq_cst);
+        capSeen_.fetch_add(1, std::memory_order_acq_rel);  // see nudge
         if ((stop_.load() || workWaiting()) && threads_.cancelSleep(bell)) continue;
         searching = HelperThreads::sleep(bell) == HelperThreads::Rung::toSearch;
     }

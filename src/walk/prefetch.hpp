@@ -154,8 +154,7 @@ private:
     void wake(bool forRanges);
     // Any thread: wakes the proxies waiting for work, if there are any.
     void wakeProxies();
-    // A helper: whether it has something to start (it reads the state after
-    // a sequentially consistent fence when going to sleep).
+    // A helper: whether it has something to start.
     bool workWaiting() const {
         return !paused_.load() && (ranges_.posted() || (lanes_.queued() > 0 && !full()));
     }
@@ -216,6 +215,10 @@ private:
     // Helpers woken to look for work and not yet done looking: while one
     // is, nobody else is woken (it passes the wake on once it found work).
     std::atomic<unsigned> searching_{0};
+    // Where a helper going to sleep and the walk's thread giving back room
+    // under the cap meet, so that one of them sees the other: heldBytes_ is
+    // counted relaxed, and the other counts are sequentially consistent.
+    std::atomic<unsigned> capSeen_{0};
     RequestLanes lanes_;
     QueryRanges ranges_{mutex_, done_};
     // Counted without a lock, so that a listing's growth costs none: the
