@@ -16,7 +16,8 @@ void RequestLanes::resized(Lane& lane, std::size_t before) {
 
 RequestLanes::Slot RequestLanes::push(unsigned lane, const std::vector<Slot>& batch,
                                       const std::string* parent) {
-    Lane& own = lanes_[lane];
+    // In walk order, one heap: its top is the one needed soonest of all.
+    Lane& own = lanes_[ordered_.load(std::memory_order_relaxed) ? 0 : lane];
     const std::lock_guard lock(own.lock);
     const std::size_t before = own.queue.size();
     try {
@@ -93,36 +94,45 @@ RequestLanes::Slot RequestLanes::steal(unsigned lane, bool& fromHelper) {
 }
 
 RequestLanes::Slot RequestLanes::soonest(unsigned lane, bool& fromHelper) {
-    for (;;) {
-        unsigned best = count_;
-        Slot top;
-        for (unsigned k = 0; k < count_; ++k) {
-            Lane& each = lanes_[k];
-            if (each.size.load(std::memory_order_relaxed) == 0) continue;
-            const std::lock_guard lock(each.lock);
-            if (each.queue.empty()) continue;
-            if (!top || RequestQueue::sooner(each.queue.top(), top)) {
-                top = each.queue.top();
-                best = k;
-            }
+    Lane& shared = lanes_[0];
+    if (shared.size.load(std::memory_order_relaxed) > 0) {
+        const std::lock_guard lock(shared.lock);
+        if (!shared.queue.empty()) {
+            const std::size_t before = shared.queue.size();
+            Slot slot = shared.queue.pop();
+            resized(shared, before);
+            return slot;
         }
-        if (best == count_) return nullptr;
-        Lane& chosen = lanes_[best];
-        const std::lock_guard lock(chosen.lock);
-        // Another thread may have taken it meanwhile: look again.
-        if (chosen.queue.empty() || chosen.queue.top() != top) continue;
-        const std::size_t before = chosen.queue.size();
-        Slot slot = chosen.queue.pop();
-        resized(chosen, before);
-        fromHelper = best != 0 && best != lane;
-        return slot;
     }
+    // Queued on a helper's lane as the order changed.
+    return steal(lane, fromHelper);
 }
 
 void RequestLanes::orderByWalk() {
     if (ordered_.exchange(true, std::memory_order_relaxed)) return;
-    for (unsigned k = 0; k < count_; ++k) {
-        const std::lock_guard lock(lanes_[k].lock);
-        lanes_[k].queue.orderByWalk();
+    {
+        const std::lock_guard lock(lanes_[0].lock);
+        lanes_[0].queue.orderByWalk();
+    }
+    // Every lane's slots join the one heap (a slot pushed meanwhile on a
+    // helper's lane is taken from there once the heap is empty).
+    std::vector<Slot> moved;
+    for (unsigned k = 1; k < count_; ++k) {
+        Lane& each = lanes_[k];
+        try {
+            const std::lock_guard lock(each.lock);
+            const std::size_t before = each.queue.size();
+            moved.reserve(before);
+            while (!each.queue.empty()) moved.push_back(each.queue.pop());
+            resized(each, before);
+        } catch (const std::bad_alloc&) {
+            continue;  // left on its lane, taken from there later
+        }
+        try {
+            push(0, moved, nullptr);
+        } catch (const std::bad_alloc&) {
+            // Not queued: the walk's thread lists them when it gets there.
+        }
+        moved.clear();
     }
 }

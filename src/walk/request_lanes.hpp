@@ -22,9 +22,11 @@
 // sizes, changed and read sequentially consistent, so that a helper going
 // to sleep, which counts itself asleep and then reads queued(), and a
 // thread that queues work and then looks for sleepers cannot both miss the
-// other. Once listings wait (orderByWalk) every lane is a heap in walk
-// order and take() takes the top the walk needs soonest across all lanes,
-// so that the walk-order rule holds as with one queue.
+// other. Once listings wait (orderByWalk), lane 0 holds every lane's slots
+// in one heap in walk order, where every push goes and every take looks
+// first, so that the walk-order rule holds as with one queue: the listings
+// then wait for disks or servers, and one small lock costs nothing beside
+// them.
 //
 // Every call is safe from any thread, once reserve() has returned.
 class RequestLanes {
@@ -37,7 +39,8 @@ public:
     // Throws std::bad_alloc.
     void reserve(unsigned helpers);
 
-    // Queues the slots of `batch` on `lane` (see RequestQueue::push). When
+    // Queues the slots of `batch` on `lane`, or on lane 0 once in walk
+    // order (see RequestQueue::push). When
     // `parent` is not null and the lanes are not in walk order, takes back
     // the lane's top if it is a subdirectory of the directory at `*parent`
     // (the one its caller goes on with) and returns it; null otherwise.
@@ -46,8 +49,8 @@ public:
     // The slot `lane`'s owner starts next, null when every lane is empty:
     // its lane's top; else the top of another lane, with up to half of
     // the rest moved to its own (`fromHelper` is set when that lane was
-    // another helper's); in walk order, the top needed soonest of all
-    // lanes. A slot the walk's thread claimed is returned as any other.
+    // another helper's); in walk order, the top of lane 0's heap. A slot
+    // the walk's thread claimed is returned as any other.
     Slot take(unsigned lane, bool& fromHelper);
 
     // The slots queued in all lanes, including those the walk's thread

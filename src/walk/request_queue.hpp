@@ -27,9 +27,6 @@ public:
 
     bool empty() const { return slots_.empty(); }
     std::size_t size() const { return slots_.size(); }
-    // Whether `a` is needed before `b` in walk order (for slots of
-    // different queues, whose offering times do not compare).
-    static bool sooner(const Slot& a, const Slot& b) { return a->order.at < b->order.at; }
     // Require a queue that is not empty. The slot needed soonest, and
     // taking it off the queue.
     const Slot& top() const { return ordered_ ? slots_.front() : slots_.back(); }
