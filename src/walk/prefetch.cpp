@@ -151,10 +151,14 @@ void Prefetcher::nudge() {
 }
 
 void Prefetcher::wake(bool forRanges) {
-    if (searching_.load() > 0 || threads_.sleepers() == 0) return;
-    if (!forRanges && !ranges_.posted() &&
-        heldBytes_.load(std::memory_order_relaxed) >= wakeBelow_) {
-        return;
+    if (threads_.sleepers() == 0) return;
+    // A range of queries is hundreds of them: any sleeper is worth waking.
+    // For listings, nobody is woken for work a helper already woken is on
+    // its way to take; once listings wait, a wake costs little beside
+    // them, and every directory queued may be one more listing in flight.
+    if (!forRanges && !ranges_.posted()) {
+        if (searching_.load() >= lanes_.queued() && !lanes_.ordered()) return;
+        if (heldBytes_.load(std::memory_order_relaxed) >= wakeBelow_) return;
     }
     searching_.fetch_add(1);
     if (!threads_.wakeOne()) searching_.fetch_sub(1);
@@ -393,6 +397,10 @@ void Prefetcher::help() {
             searching = false;
             searching_.fetch_sub(1);
             if ((ranged || slot) && (ranges_.posted() || lanes_.queued() > 0)) wake(false);
+        } else if (ranged && ranges_.posted()) {
+            wake(true);  // the rest of the ranges, shared with every helper
+        } else if (slot && lanes_.ordered() && lanes_.queued() > 0) {
+            wake(false);  // as many in flight as there are directories queued
         }
         if (ranged) {
             ranges_.run(claim, *check, false);

@@ -148,9 +148,10 @@ private:
     // A helper, or a proxy on `walkLane`: claims the next directory to
     // list from `lane`, or another's; null when none is queued.
     std::shared_ptr<Slot> claimNext(unsigned lane);
-    // Any thread: wakes a sleeping helper to look for work, unless one
-    // already is; for listings (not `forRanges`), only while what is held
-    // ahead is below `wakeBelow_`.
+    // Any thread: wakes a sleeping helper to look for work, unless the
+    // helpers already woken and looking are as many as the directories
+    // queued (for ranges, unless one is); for listings, only while what is
+    // held ahead is below `wakeBelow_`.
     void wake(bool forRanges);
     // Any thread: wakes the proxies waiting for work, if there are any.
     void wakeProxies();
@@ -212,8 +213,9 @@ private:
     std::atomic<bool> paused_{false};
     std::atomic<unsigned> busy_{0};     // helpers past the check of paused_
     std::atomic<unsigned> keeping_{0};  // helpers keeping a directory open
-    // Helpers woken to look for work and not yet done looking: while one
-    // is, nobody else is woken (it passes the wake on once it found work).
+    // Helpers woken to look for work and not yet done looking: while they
+    // are as many as the directories queued, nobody else is woken (each
+    // passes the wake on once it found work).
     std::atomic<unsigned> searching_{0};
     // Where a helper going to sleep and the walk's thread giving back room
     // under the cap meet, so that one of them sees the other: heldBytes_ is

@@ -27,7 +27,7 @@ RequestLanes::Slot RequestLanes::push(unsigned lane, const std::vector<Slot>& ba
         throw;
     }
     Slot first;
-    if (parent != nullptr && !ordered_.load(std::memory_order_relaxed) && !own.queue.empty()) {
+    if (parent != nullptr && !own.queue.empty()) {
         const Slot& top = own.queue.top();
         if (top->parentLength == parent->size() &&
             top->path.compare(0, parent->size(), *parent) == 0) {

@@ -40,10 +40,10 @@ public:
     void reserve(unsigned helpers);
 
     // Queues the slots of `batch` on `lane`, or on lane 0 once in walk
-    // order (see RequestQueue::push). When
-    // `parent` is not null and the lanes are not in walk order, takes back
-    // the lane's top if it is a subdirectory of the directory at `*parent`
-    // (the one its caller goes on with) and returns it; null otherwise.
+    // order (see RequestQueue::push). When `parent` is not null, takes back
+    // the top of the lane it queued them on if that is a subdirectory of
+    // the directory at `*parent` (which its caller keeps open, to go on
+    // with it from there) and returns it; null otherwise.
     // Throws std::bad_alloc, having queued some of `batch` or none.
     Slot push(unsigned lane, const std::vector<Slot>& batch, const std::string* parent);
     // The slot `lane`'s owner starts next, null when every lane is empty:
@@ -58,6 +58,7 @@ public:
     std::size_t queued() const { return queued_.load(std::memory_order_seq_cst); }
     // From now on every lane is kept in walk order.
     void orderByWalk();
+    bool ordered() const { return ordered_.load(std::memory_order_relaxed); }
 
 private:
     struct alignas(64) Lane {
