@@ -19,7 +19,6 @@ constexpr std::size_t nudgeEvery = 16;
 Prefetcher::Prefetcher(const PoolPlan& plan, const ShowRule& rule)
     : rule_(rule),
       byteCap_(plan.byteCap),
-      wakeBelow_(plan.byteCap - plan.byteCap / 4),
       waitedAfter_(plan.waitedAfter),
       probe_(plan.probe),
       owner_(std::this_thread::get_id()),
@@ -158,7 +157,7 @@ void Prefetcher::wake(bool forRanges) {
     // them, and every directory queued may be one more listing in flight.
     if (!forRanges && !ranges_.posted()) {
         if (searching_.load() >= lanes_.queued() && !lanes_.ordered()) return;
-        if (heldBytes_.load(std::memory_order_relaxed) >= wakeBelow_) return;
+        if (full()) return;
     }
     searching_.fetch_add(1);
     if (!threads_.wakeOne()) searching_.fetch_sub(1);
@@ -206,7 +205,7 @@ bool Prefetcher::take(std::size_t depth, const std::string& path, Listing& out) 
     // The room it leaves under the cap may be what the helpers wait for;
     // and now and then, whether they are too few is looked at.
     const std::size_t after = before - slot->bytes;
-    if ((before >= wakeBelow_ && after < wakeBelow_) || taken % nudgeEvery == 0) nudge();
+    if ((before >= byteCap_ && after < byteCap_) || taken % nudgeEvery == 0) nudge();
     return true;
 }
 

@@ -151,7 +151,7 @@ private:
     // Any thread: wakes a sleeping helper to look for work, unless the
     // helpers already woken and looking are as many as the directories
     // queued (for ranges, unless one is); for listings, only while what is
-    // held ahead is below `wakeBelow_`.
+    // held ahead is below the cap.
     void wake(bool forRanges);
     // Any thread: wakes the proxies waiting for work, if there are any.
     void wakeProxies();
@@ -197,10 +197,6 @@ private:
 
     const ShowRule rule_;
     const std::size_t byteCap_;
-    // A sleeping helper is woken for listings only below this much held
-    // ahead, so that a walk held up by the cap wakes its helpers once for
-    // many listings, not once for each it takes.
-    const std::size_t wakeBelow_;
     // The directories kept open for the helpers; outlives every slot.
     KeptParents parents_;
     PoolCounters counters_;
