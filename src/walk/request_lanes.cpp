@@ -104,7 +104,17 @@ RequestLanes::Slot RequestLanes::soonest(unsigned lane, bool& fromHelper) {
             return slot;
         }
     }
-    // Queued on a helper's lane as the order changed.
+    // Queued on a helper's lane as the order changed, its own first.
+    Lane& own = lanes_[lane];
+    if (lane != 0 && own.size.load(std::memory_order_relaxed) > 0) {
+        const std::lock_guard lock(own.lock);
+        if (!own.queue.empty()) {
+            const std::size_t before = own.queue.size();
+            Slot slot = own.queue.pop();
+            resized(own, before);
+            return slot;
+        }
+    }
     return steal(lane, fromHelper);
 }
 
