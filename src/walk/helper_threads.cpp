@@ -1,5 +1,6 @@
 #include "walk/helper_threads.hpp"
 
+#include <algorithm>
 #include <cstdint>
 
 #include "walk/pool_plan.hpp"
@@ -27,7 +28,7 @@ void HelperThreads::startPlanned(void* (*entry)(void*), void* arg, std::size_t s
 
 HelperThreads::Start HelperThreads::claimStart(bool queued) {
     // A helper being woken is as good as busy.
-    if (refused_ || threads_.size() >= most_ || !sleeping_.empty() || !queued) {
+    if (refused_ || threads_.size() >= most_ || sleepers() > 0 || !queued) {
         return Start::none;
     }
     if (threads_.size() < planned_) return Start::planned;  // every helper is busy: the next one
@@ -55,30 +56,55 @@ void HelperThreads::joinAll() {
 }
 
 void HelperThreads::goingToSleep(Bell& bell) {
-    bell.rung.store(0, std::memory_order_relaxed);
+    bell.rung.store(static_cast<unsigned>(Rung::none), std::memory_order_relaxed);
+    const std::lock_guard lock(sleepLock_);
     sleeping_.push_back(&bell);  // within the reserved capacity
+    sleepers_.fetch_add(1, std::memory_order_seq_cst);
 }
 
-void HelperThreads::sleep(Bell& bell) {
-    while (bell.rung.load(std::memory_order_acquire) == 0) {
-        bell.rung.wait(0, std::memory_order_acquire);
+bool HelperThreads::cancelSleep(Bell& bell) {
+    const std::lock_guard lock(sleepLock_);
+    const auto at = std::find(sleeping_.begin(), sleeping_.end(), &bell);
+    if (at == sleeping_.end()) return false;
+    sleeping_.erase(at);
+    sleepers_.fetch_sub(1, std::memory_order_seq_cst);
+    return true;
+}
+
+HelperThreads::Rung HelperThreads::sleep(Bell& bell) {
+    for (;;) {
+        const unsigned rung = bell.rung.load(std::memory_order_acquire);
+        if (rung != static_cast<unsigned>(Rung::none)) return static_cast<Rung>(rung);
+        bell.rung.wait(rung, std::memory_order_acquire);
     }
 }
 
-HelperThreads::Bell* HelperThreads::claimWake(bool work) {
-    if (sleeping_.empty() || !work) return nullptr;
-    Bell* const bell = sleeping_.back();
-    sleeping_.pop_back();
-    return bell;
+namespace {
+
+void ringWith(HelperThreads::Bell* bell, HelperThreads::Rung rung) {
+    bell->rung.store(static_cast<unsigned>(rung), std::memory_order_release);
+    bell->rung.notify_one();
+}
+
+}  // namespace
+
+bool HelperThreads::wakeOne() {
+    if (sleepers() == 0) return false;
+    Bell* bell;
+    {
+        const std::lock_guard lock(sleepLock_);
+        if (sleeping_.empty()) return false;
+        bell = sleeping_.back();
+        sleeping_.pop_back();
+        sleepers_.fetch_sub(1, std::memory_order_seq_cst);
+    }
+    ringWith(bell, Rung::toSearch);
+    return true;
 }
 
 void HelperThreads::wakeAll() {
-    for (Bell* bell : sleeping_) ring(bell);
+    const std::lock_guard lock(sleepLock_);
+    for (Bell* bell : sleeping_) ringWith(bell, Rung::toLook);
     sleeping_.clear();
-}
-
-void HelperThreads::ring(Bell* bell) {
-    if (bell == nullptr) return;
-    bell->rung.store(1, std::memory_order_release);
-    bell->rung.notify_one();
+    sleepers_.store(0, std::memory_order_seq_cst);
 }

@@ -3,6 +3,7 @@
 #include <atomic>
 #include <chrono>
 #include <memory>
+#include <mutex>
 #include <vector>
 
 #include "sys/system_calls.hpp"
@@ -11,11 +12,13 @@
 // it finds every helper busy and work waiting, `planned` of them at once,
 // more (up to `most`) only while their listings wait for disks or servers;
 // asleep, each on a bell of its own, while there is no work for them;
-// woken one at a time, each woken helper passing the wake on while work is
-// left (so no thread wakes them all and none wakes for nothing); joined
-// when the pool ends. What they run, and what counts as work, is the
-// pool's: this part knows nothing of listings. The sleeping list is
-// guarded by the pool's lock; each call says what it requires.
+// woken one at a time, the woken helper passing the wake on once it found
+// work and more is left (so no thread wakes them all and none wakes for
+// nothing); joined when the pool ends. What they run, and what counts as
+// work, is the pool's: this part knows nothing of listings. The sleeping
+// list has a lock of its own, taken only to go to sleep and to wake; how
+// many sleep is read without it (sequentially consistent: see
+// goingToSleep).
 class HelperThreads {
 public:
     // Where an idle helper sleeps until it is rung: a futex word, since a
@@ -26,6 +29,9 @@ public:
     struct Bell {
         std::atomic<unsigned> rung{0};
     };
+    // What a ring says: wake to look for work (the ringer counted the
+    // helper as searching, see wakeOne), or to look at the pool's state.
+    enum class Rung : unsigned { none, toSearch, toLook };
     // What claimStart() found: no thread to start; one of the planned ones;
     // one more, for listings that waited.
     enum class Start { none, planned, forWaits };
@@ -49,9 +55,8 @@ public:
     void start(void* (*entry)(void*), void* arg, std::size_t stackBytes);
     // The walk's thread only: starts threads until the planned ones run.
     void startPlanned(void* (*entry)(void*), void* arg, std::size_t stackBytes);
-    // The walk's thread only, with the pool's lock, when directories are
-    // `queued`: whether to start one more (every helper busy, none being
-    // woken, and fewer than planned; or listings waited since the last was
+    // The walk's thread only, when directories are `queued`: whether to start one more (every
+    // helper busy, none being woken, and fewer than planned; or listings waited since the last was
     // added, waitsPerAddedHelper of them); takes up the waits that called
     // for it.
     Start claimStart(bool queued);
@@ -74,23 +79,27 @@ public:
     // waits for each to end.
     void joinAll();
 
-    // A helper as it starts: its own bell.
-    Bell& bellOfNewHelper() { return bells_[bellsTaken_.fetch_add(1, std::memory_order_relaxed)]; }
-    // A helper, with the pool's lock, before it releases it to sleep(): its
-    // bell goes on the sleeping list, to be rung once by whoever takes it.
+    // A helper as it starts: its number, from 0, in the order they start.
+    unsigned numberOfNewHelper() { return bellsTaken_.fetch_add(1, std::memory_order_relaxed); }
+    Bell& bell(unsigned number) { return bells_[number]; }
+    // A helper, before it sleep()s: its bell goes on the sleeping list, to
+    // be rung once by whoever takes it, and it counts as asleep. It must
+    // then look once more for work that was queued before anyone could see
+    // it asleep, and cancelSleep() if there is some.
     void goingToSleep(Bell& bell);
-    // A helper, without the lock: returns once its bell was rung.
-    static void sleep(Bell& bell);
-    // With the pool's lock: the bell of one sleeping helper, for the caller
-    // to ring once it has released the lock, when there is `work`; null
-    // otherwise. A helper whose bell was taken and is not yet up counts as
-    // busy.
-    Bell* claimWake(bool work);
-    // With the pool's lock: wakes every sleeping helper (to stop, or to go
+    // A helper that went to sleep and found work: takes its bell off the
+    // list and returns true; false when a ringer took it first, whose ring
+    // it must then wait for with sleep().
+    bool cancelSleep(Bell& bell);
+    // A helper: returns what its bell was rung with.
+    static Rung sleep(Bell& bell);
+    // Any thread: the number of helpers asleep.
+    unsigned sleepers() const { return sleepers_.load(std::memory_order_seq_cst); }
+    // Any thread: rings one sleeping helper `toSearch`; false when none sleeps.
+    bool wakeOne();
+    // Any thread: rings every sleeping helper `toLook` (to stop, or to go
     // on after a pause).
     void wakeAll();
-    // Any thread, without the lock. Wakes the helper sleeping on `bell`, if any.
-    static void ring(Bell* bell);
 
 private:
     const unsigned planned_;
@@ -102,5 +111,7 @@ private:
     std::atomic<unsigned> bellsTaken_{0};  // by helpers as they start
     std::atomic<unsigned> running_{0};     // threads_.size(), for any thread
     std::vector<SystemThread> threads_;    // the walk's thread's
-    std::vector<Bell*> sleeping_;          // guarded by the pool's lock
+    std::mutex sleepLock_;
+    std::vector<Bell*> sleeping_;        // guarded by sleepLock_
+    std::atomic<unsigned> sleepers_{0};  // sleeping_.size(), for any thread
 };

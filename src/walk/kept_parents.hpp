@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -29,14 +30,15 @@ public:
     // Any thread, without the pool's lock; the result goes to enlist().
     std::shared_ptr<KeptParent> share(const std::string& path, Descriptor& directory,
                                       const std::vector<std::shared_ptr<PoolSlot>>& batch);
-    // With the pool's lock: records `parent` for closeAll(); no allocation.
+    // Any thread: records `parent` for closeAll(); no allocation.
     void enlist(const std::shared_ptr<KeptParent>& parent);
-    // With the pool's lock, once no helper reads them: closes every one
-    // kept; their slots are then opened by their paths.
+    // The pool, once no helper reads them: closes every one kept; their
+    // slots are then opened by their paths.
     void closeAll();
 
 private:
     std::atomic<unsigned> open_{0};
     unsigned most_ = 0;
-    std::vector<std::weak_ptr<KeptParent>> kept_;  // guarded by the pool's lock
+    std::mutex lock_;
+    std::vector<std::weak_ptr<KeptParent>> kept_;  // guarded by lock_
 };

@@ -10,6 +10,9 @@ struct PoolStatistics {
     std::size_t listingsMade = 0;     // by a helper, ready to hand over
     std::size_t listingsGivenUp = 0;  // started by a helper, left to the walk
     std::size_t listingsTaken = 0;    // made by a helper and taken by the walk
+    // Directories a helper took from the lane of another helper, which
+    // offered them (see RequestLanes).
+    std::size_t listingsStolen = 0;
     // Listings a helper opened from a directory the pool kept open (see
     // sharedFromLevels).
     std::size_t openedFromKept = 0;
@@ -28,6 +31,7 @@ public:
     // Returns how many listings were taken, this one included.
     std::size_t taken() { return taken_.fetch_add(1, std::memory_order_relaxed) + 1; }
     void openedFromKept() { openedFromKept_.fetch_add(1, std::memory_order_relaxed); }
+    void stolen() { stolen_.fetch_add(1, std::memory_order_relaxed); }
     // What is held ahead has reached `bytes`.
     void heldAhead(std::size_t bytes);
 
@@ -38,5 +42,6 @@ private:
     std::atomic<std::size_t> givenUp_{0};
     std::atomic<std::size_t> taken_{0};
     std::atomic<std::size_t> openedFromKept_{0};
+    std::atomic<std::size_t> stolen_{0};
     std::atomic<std::size_t> peakBytes_{0};
 };

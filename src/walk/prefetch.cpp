@@ -23,6 +23,7 @@ Prefetcher::Prefetcher(const PoolPlan& plan, const ShowRule& rule)
       probe_(plan.probe),
       owner_(std::this_thread::get_id()),
       threads_(plan.helpers, std::max(plan.helpers, plan.mostHelpers)),
+      remote_(plan.remote != nullptr),
       proxies_(*this, plan.remote, rule_) {
     const unsigned mostHelpers = std::max(plan.helpers, plan.mostHelpers);
     const unsigned helpers = plan.helpers;
@@ -32,6 +33,7 @@ Prefetcher::Prefetcher(const PoolPlan& plan, const ShowRule& rule)
     try {
         threads_.reserve();
         parents_.reserve(mostHelpers);
+        lanes_.reserve(mostHelpers);
     } catch (...) {
         // No helpers: the walk's thread does it all. What was reserved
         // before the failure must not let one start without its bell.
@@ -44,20 +46,20 @@ Prefetcher::Prefetcher(const PoolPlan& plan, const ShowRule& rule)
 }
 
 bool Prefetcher::claimHelper() {
-    switch (threads_.claimStart(!queue_.empty())) {
+    switch (threads_.claimStart(lanes_.queued() > 0)) {
         case HelperThreads::Start::none: return false;
         case HelperThreads::Start::planned: return true;
-        case HelperThreads::Start::forWaits: queue_.orderByWalk(); return true;
+        case HelperThreads::Start::forWaits: lanes_.orderByWalk(); return true;
     }
     return false;
 }
 
 Prefetcher::~Prefetcher() {
     cap_.halt(true);
-    {
+    stop_.store(true);
+    threads_.wakeAll();
+    if (remote_) {
         const std::lock_guard lock(mutex_);
-        stop_ = true;
-        threads_.wakeAll();
         proxies_.wake();
     }
     threads_.joinAll();
@@ -107,22 +109,17 @@ void Prefetcher::offer(std::size_t depth, const std::string& path, const Listing
         Descriptor own(duplicateDescriptor(directory));
         parent = parents_.share(path, own, batch);
     }
-    Bell* wake;
-    bool add;
-    {
-        const std::lock_guard lock(mutex_);
-        parents_.enlist(parent);
-        try {
-            queue_.push(batch);
-        } catch (const std::bad_alloc&) {
-            // The rest is not offered: the walk's thread lists it when it gets there.
-        }
-        wake = claimWake();
-        add = claimHelper();
-        proxies_.wake();
+    parents_.enlist(parent);
+    try {
+        lanes_.push(walkLane, batch, nullptr);
+    } catch (const std::bad_alloc&) {
+        // The rest is not offered: the walk's thread lists it when it gets there.
     }
-    ring(wake);
-    if (add) addHelper();
+    // The walk's thread goes on with the first, which it kept back: all of
+    // these are for the helpers.
+    wake(false);
+    if (claimHelper()) addHelper();
+    wakeProxies();
 }
 
 std::shared_ptr<Prefetcher::Slot> Prefetcher::slotOf(std::size_t depth, const std::string& path) {
@@ -144,16 +141,43 @@ std::shared_ptr<Prefetcher::Slot> Prefetcher::slotOf(std::size_t depth, const st
 }
 
 void Prefetcher::nudge() {
-    Bell* wake;
-    bool add;
-    {
-        const std::lock_guard lock(mutex_);
-        wake = claimWake();
-        add = claimHelper();
-        proxies_.wake();
+    // What take() gave back under the cap is counted relaxed: seen by a
+    // helper going to sleep, or it sees the helper asleep (see help).
+    capSeen_.fetch_add(1, std::memory_order_acq_rel);
+    if (lanes_.queued() > 0) wake(false);
+    if (claimHelper()) addHelper();
+    wakeProxies();
+}
+
+void Prefetcher::wake(bool forRanges) {
+    if (threads_.sleepers() == 0) return;
+    // A range of queries is hundreds of them: any sleeper is worth waking.
+    // For listings, nobody is woken for work a helper already woken is on
+    // its way to take; once listings wait, a wake costs little beside
+    // them, and every directory queued may be one more listing in flight.
+    if (!forRanges && !ranges_.posted()) {
+        if (searching_.load() >= lanes_.queued() && !lanes_.ordered()) return;
+        if (full()) return;
     }
-    ring(wake);
-    if (add) addHelper();
+    searching_.fetch_add(1);
+    if (!threads_.wakeOne()) searching_.fetch_sub(1);
+}
+
+void Prefetcher::wakeProxies() {
+    if (!remote_) return;
+    const std::lock_guard lock(mutex_);
+    proxies_.wake();
+}
+
+std::shared_ptr<Prefetcher::Slot> Prefetcher::claimNext(unsigned lane) {
+    for (;;) {
+        bool fromHelper = false;
+        std::shared_ptr<Slot> slot = lanes_.take(lane, fromHelper);
+        if (!slot) return nullptr;
+        if (!slot->handoff.claimForHelper()) continue;  // the walk's thread makes it, or made it
+        if (fromHelper) counters_.stolen();
+        return slot;
+    }
 }
 
 bool Prefetcher::take(std::size_t depth, const std::string& path, Listing& out) {
@@ -202,19 +226,19 @@ void Prefetcher::markNext() {
 void Prefetcher::pause() {
     // Helpers waiting for room under the cap give their listings up.
     cap_.halt(true);
+    // Pairs with a helper's count of itself busy before it reads paused_.
+    paused_.store(true);
     std::unique_lock lock(mutex_);
-    paused_ = true;
-    done_.wait(lock, [&] { return busy_ == 0 && keeping_ == 0; });
+    done_.wait(lock, [&] { return busy_.load() == 0 && keeping_.load() == 0; });
     // No helper reads them now; their slots are opened by their paths.
     parents_.closeAll();
 }
 
 void Prefetcher::resume() {
     cap_.halt(false);
-    const std::lock_guard lock(mutex_);
-    paused_ = false;
+    paused_.store(false);
     threads_.wakeAll();
-    proxies_.wake();
+    wakeProxies();
 }
 
 PoolStatistics Prefetcher::statistics() const { return counters_.snapshot(threads_.running()); }
@@ -224,7 +248,7 @@ bool Prefetcher::Growth::allow(std::size_t bytes) {
 }
 
 std::shared_ptr<Prefetcher::Slot> Prefetcher::make(Slot& slot, Lister& lister, Growth& growth,
-                                                   Kept& kept) {
+                                                   Kept& kept, unsigned lane) {
     Listing listing;
     bool made = true;
     Descriptor next;
@@ -255,19 +279,21 @@ std::shared_ptr<Prefetcher::Slot> Prefetcher::make(Slot& slot, Lister& lister, G
         made = false;  // the walk's thread makes it again and meets the failure itself
     }
     slot.from.reset();
-    return settle(slot, listing, made, growth, next, kept);
+    return settle(slot, listing, made, growth, next, kept, lane);
 }
 
 std::shared_ptr<Prefetcher::Slot> Prefetcher::awaitForProxy(std::condition_variable& ready) {
     std::unique_lock lock(mutex_);
     for (;;) {
-        ready.wait(lock, [&] { return stop_ || (!queue_.empty() && !full()); });
-        if (stop_) return nullptr;
-        std::shared_ptr<Slot> slot = queue_.pop();
-        if (!slot->handoff.claimForHelper()) continue;  // the walk's thread makes it, or made it
+        ready.wait(lock, [&] { return stop_.load() || (lanes_.queued() > 0 && !full()); });
+        if (stop_.load()) return nullptr;
         lock.unlock();
-        if (probe_ != nullptr) probe_->helperStarts(slot->path);
-        return slot;
+        std::shared_ptr<Slot> slot = claimNext(walkLane);
+        if (slot) {
+            if (probe_ != nullptr) probe_->helperStarts(slot->path);
+            return slot;
+        }
+        lock.lock();
     }
 }
 
@@ -276,11 +302,12 @@ void Prefetcher::settleForProxy(Slot& slot, Listing& listing, bool made) {
     Descriptor none;
     Kept kept;
     growth.making = &slot;
-    settle(slot, listing, made, growth, none, kept);
+    settle(slot, listing, made, growth, none, kept, walkLane);
 }
 
 std::shared_ptr<Prefetcher::Slot> Prefetcher::settle(Slot& slot, Listing& listing, bool made,
-                                                     Growth& growth, Descriptor& next, Kept& kept) {
+                                                     Growth& growth, Descriptor& next, Kept& kept,
+                                                     unsigned lane) {
     const bool fits = made && !listing.descriptorShortage && !listing.givenUp &&
                       count(growth.counted, listing.bytes(), slot.handoff.awaited());
     if (!fits) cap_.release(growth.counted);
@@ -312,39 +339,39 @@ std::shared_ptr<Prefetcher::Slot> Prefetcher::settle(Slot& slot, Listing& listin
     // keeps it for the first.
     const std::shared_ptr<Parent> parent = parents_.share(slot.path, next, batch);
     std::shared_ptr<Slot> following;
-    std::unique_lock lock(mutex_);
+    std::size_t left = 0;  // queued for others
     if (!batch.empty()) {
         try {
             parents_.enlist(parent);
-            queue_.push(batch);
             const bool opener = next || parent;
             if (next) {
                 kept.path = slot.path;
-                if (!kept.directory) ++keeping_;
+                if (!kept.directory) keeping_.fetch_add(1);
                 kept.directory.reset(next.release());
             }
-            if (opener) {
-                // Its first subdirectory is needed soonest: this helper
-                // goes on with it at once, from the directory kept open,
-                // and the walk waits for it rather than making it anew.
-                if (!stop_ && !paused_ && !ranges_.waiting() && !full() && !queue_.empty() &&
-                    queue_.top()->parentLength == slot.path.size() &&
-                    queue_.top()->path.compare(0, slot.path.size(), slot.path) == 0 &&
-                    queue_.top()->handoff.claimForHelper()) {
-                    following = queue_.pop();
-                }
+            // Its first subdirectory is needed soonest: this helper goes on
+            // with it at once, from the directory kept open, and the walk
+            // waits for it rather than making it anew.
+            const bool goOn =
+                opener && !stop_.load() && !paused_.load() && !ranges_.posted() && !full();
+            left = batch.size();
+            following = lanes_.push(lane, batch, goOn ? &slot.path : nullptr);
+            if (following) {
+                --left;
+                if (!following->handoff.claimForHelper()) following = nullptr;
             }
         } catch (...) {
             // Not offered: the walk's thread lists them when it gets there.
         }
     }
-    // What it offered, or the room it left under the cap, is for the others.
-    Bell* const wake = claimWake();
-    proxies_.wake();
-    lock.unlock();
     slot.children = std::move(batch);
     slot.handoff.finish(fits);
-    ring(wake);
+    // What it offered is for the others, one of them woken for it unless
+    // this helper takes it itself next (it goes on with one it did not
+    // keep, or it took back its first); the room it left under the cap is
+    // for the proxies as well.
+    if (left >= (following ? 1 : 2)) wake(false);
+    wakeProxies();
     if (probe_ != nullptr) probe_->helperDone(slot.path, fits);
     return following;
 }
@@ -360,54 +387,62 @@ void Prefetcher::help() {
     }
     Growth growth(*this);
     Kept kept;
-    Bell& bell = threads_.bellOfNewHelper();
-    std::unique_lock lock(mutex_);
-    const auto ready = [&] { return stop_ || workWaiting(); };
-    for (;;) {
-        if (!ready()) {
-            if (kept.directory) {
-                // No directory is kept open while waiting, nor while paused.
-                kept.directory.close();
-                if (--keeping_ == 0 && paused_) done_.notify_all();
+    const unsigned number = threads_.numberOfNewHelper();
+    Bell& bell = threads_.bell(number);
+    const unsigned lane = number + 1;
+    // Woken to look for work, and counted in searching_ until it has looked.
+    bool searching = false;
+    const auto done = [&](std::atomic<unsigned>& count) {
+        if (count.fetch_sub(1) == 1 && paused_.load()) {
+            const std::lock_guard lock(mutex_);
+            done_.notify_all();
+        }
+    };
+    while (!stop_.load()) {
+        // Counted busy before it reads paused_, so that pause() sees it.
+        busy_.fetch_add(1);
+        QueryRanges::Claim claim;
+        bool ranged = false;
+        std::shared_ptr<Slot> slot;
+        if (!paused_.load()) {
+            if (ranges_.posted()) {
+                const std::lock_guard lock(mutex_);
+                ranged = ranges_.waiting() && ranges_.claimNewest(claim);
             }
-            // Rung, once, by whoever takes the bell from the sleeping list.
-            threads_.goingToSleep(bell);
-            lock.unlock();
-            HelperThreads::sleep(bell);
-            lock.lock();
-            continue;
+            if (!ranged && !full()) slot = claimNext(lane);
         }
-        if (stop_) {
-            if (kept.directory) --keeping_;
-            return;
+        if (searching) {
+            // Done looking: the wake goes on to another while work is left.
+            searching = false;
+            searching_.fetch_sub(1);
+            if ((ranged || slot) && (ranges_.posted() || lanes_.queued() > 0)) wake(false);
+        } else if (ranged && ranges_.posted()) {
+            wake(true);  // the rest of the ranges, shared with every helper
+        } else if (slot && lanes_.ordered() && lanes_.queued() > 0) {
+            wake(false);  // as many in flight as there are directories queued
         }
-        if (ranges_.waiting()) {
-            QueryRanges::Claim claim;
-            if (ranges_.claimNewest(claim)) {
-                ++busy_;
-                Bell* const wake = claimWake();
-                lock.unlock();
-                ring(wake);
-                ranges_.run(claim, *check, false);
-                lock.lock();
-                if (--busy_ == 0 && paused_) done_.notify_all();
+        if (ranged) {
+            ranges_.run(claim, *check, false);
+        } else if (slot) {
+            for (std::shared_ptr<Slot> making = slot; making;) {
+                making = make(*making, *lister, growth, kept, lane);
             }
-            continue;
         }
-        const std::shared_ptr<Slot> slot = queue_.pop();
-        if (!slot->handoff.claimForHelper()) {
-            continue;  // the walk's thread makes it, or made it
+        done(busy_);
+        if (ranged || slot) continue;
+        if (kept.directory) {
+            // No directory is kept open while waiting, nor while paused.
+            kept.directory.close();
+            done(keeping_);
         }
-        ++busy_;
-        Bell* const wake = claimWake();
-        lock.unlock();
-        ring(wake);
-        for (std::shared_ptr<Slot> making = slot; making;) {
-            making = make(*making, *lister, growth, kept);
-        }
-        lock.lock();
-        if (--busy_ == 0 && paused_) done_.notify_all();
+        // Rung, once, by whoever takes the bell from the sleeping list.
+        threads_.goingToSleep(bell);
+        capSeen_.fetch_add(1, std::memory_order_acq_rel);  // see nudge
+        if ((stop_.load() || workWaiting()) && threads_.cancelSleep(bell)) continue;
+        searching = HelperThreads::sleep(bell) == HelperThreads::Rung::toSearch;
     }
+    if (searching) searching_.fetch_sub(1);
+    if (kept.directory) keeping_.fetch_sub(1);
 }
 
 void Prefetcher::split(std::size_t count, const Job& job, ReadCheck& own) {
@@ -416,13 +451,11 @@ void Prefetcher::split(std::size_t count, const Job& job, ReadCheck& own) {
         threads_.startPlanned(&Prefetcher::run, this, helperStackBytes);
     }
     QueryRanges::Share share(count, job, 8 * (static_cast<std::size_t>(helpers()) + 1));
-    Bell* wake;
     {
         const std::lock_guard lock(mutex_);
         ranges_.post(share);
-        wake = claimWake();
     }
-    ring(wake);
+    wake(true);
     for (QueryRanges::Claim claim;;) {
         {
             const std::lock_guard lock(mutex_);

@@ -25,7 +25,7 @@
 #include "walk/pool_statistics.hpp"
 #include "walk/query_ranges.hpp"
 #include "walk/remote_proxies.hpp"
-#include "walk/request_queue.hpp"
+#include "walk/request_lanes.hpp"
 
 // The walk's thread pool: helper threads that make the listings of shown
 // subdirectories before the walk reaches them, and share the status queries
@@ -89,7 +89,7 @@ public:
     // never offered, not started yet, or made by a helper that ran short of descriptors or memory,
     // or gave it up at the byte cap (never one the walk waits for). The walk asks in its own order
     // (depth first, each directory's subdirectories in listing order), and a listing it takes is
-    // found among those offered with its parent's without the pool's lock.
+    // found among those offered with its parent's without any lock.
     bool take(std::size_t depth, const std::string& path, Listing& out);
 
     // The walk's thread only. Holds the helpers back from starting anything
@@ -111,6 +111,8 @@ public:
 
 private:
     using Bell = HelperThreads::Bell;
+    // The lane of the walk's thread's offers and the proxies' (see RequestLanes).
+    static constexpr unsigned walkLane = 0;
     using Slot = PoolSlot;
     using Order = WalkOrder;
     using Parent = KeptParent;
@@ -146,13 +148,27 @@ private:
     };
     static void* run(void* pool);
     void help();
+    // A helper, or a proxy on `walkLane`: claims the next directory to
+    // list from `lane`, or another's; null when none is queued.
+    std::shared_ptr<Slot> claimNext(unsigned lane);
+    // Any thread: wakes a sleeping helper to look for work, unless the
+    // helpers already woken and looking are as many as the directories
+    // queued (for ranges, unless one is); for listings, only while what is
+    // held ahead is below the cap.
+    void wake(bool forRanges);
+    // Any thread: wakes the proxies waiting for work, if there are any.
+    void wakeProxies();
+    // A helper: whether it has something to start.
+    bool workWaiting() const {
+        return !paused_.load() && (ranges_.posted() || (lanes_.queued() > 0 && !full()));
+    }
     using Batch = std::vector<std::shared_ptr<Slot>>;
     // The walk's thread only. The slot of `path`, `depth` levels down,
     // among those offered with its parent's listing, null when there is
     // none; forgets the directories the walk has left.
     std::shared_ptr<Slot> slotOf(std::size_t depth, const std::string& path);
-    // The walk's thread only. Takes mutex_ to wake a helper or add one
-    // when there is work for it.
+    // The walk's thread only. Wakes a helper or adds one when there is
+    // work for it.
     void nudge();
     // Counts `bytes` against the cap in place of the `counted` bytes
     // counted before, and returns true; when that would pass the cap,
@@ -166,27 +182,21 @@ private:
     // The walk's thread only, having taken a listing: marks the one it
     // enters next, when a helper may make it, as awaited (see ListingHandoff).
     void markNext();
-    // Makes `slot`'s listing, and returns the slot of its first
-    // subdirectory, already claimed for this helper (which keeps the
-    // directory open to open it from), when nothing comes before it.
-    std::shared_ptr<Slot> make(Slot& slot, Lister& lister, Growth& growth, Kept& kept);
+    // Makes `slot`'s listing on the helper of `lane`, and returns the slot
+    // of its first subdirectory, already claimed for this helper (which
+    // keeps the directory open to open it from), when nothing comes before it.
+    std::shared_ptr<Slot> make(Slot& slot, Lister& lister, Growth& growth, Kept& kept,
+                               unsigned lane);
     // What make() and settleForProxy() do once the listing is had (`made`):
     // counts it against the cap, offers its subdirectories, hands it to
     // the slot and wakes whoever waits; `next`, when open on it, is kept in
-    // `kept` to open the first of them from, which is returned claimed.
+    // `kept` to open the first of them from, which is returned claimed. Its
+    // subdirectories go on `lane`.
     std::shared_ptr<Slot> settle(Slot& slot, Listing& listing, bool made, Growth& growth,
-                                 Descriptor& next, Kept& kept);
+                                 Descriptor& next, Kept& kept, unsigned lane);
     std::shared_ptr<Slot> awaitForProxy(std::condition_variable& ready) override;
     void settleForProxy(Slot& slot, Listing& listing, bool made) override;
-    // Requires mutex_. Whether a helper has something to start.
-    bool workWaiting() const {
-        return !paused_ && (ranges_.waiting() || (!queue_.empty() && !full()));
-    }
-    // Requires mutex_. The bell of one sleeping helper for the caller to
-    // ring once it has released mutex_, when there is work for one.
-    Bell* claimWake() { return threads_.claimWake(workWaiting()); }
-    static void ring(Bell* bell) { HelperThreads::ring(bell); }
-    // Requires mutex_; the walk's thread only. Whether to add a helper
+    // The walk's thread only. Whether to add a helper
     // (see HelperThreads::claimStart); from the first added for listings
     // that waited on, the queue is kept in walk order.
     bool claimHelper();
@@ -202,14 +212,24 @@ private:
     // The directories kept open for the helpers; outlives every slot.
     KeptParents parents_;
     PoolCounters counters_;
+    // Taken only to pause, to share out queries and by the proxies; never
+    // to offer or take a listing.
     mutable std::mutex mutex_;
     std::condition_variable done_;  // pause() and range owners wait here
-    // Everything below is guarded by mutex_.
-    bool stop_ = false;
-    bool paused_ = false;
-    unsigned busy_ = 0;     // helpers making a listing or running a range
-    unsigned keeping_ = 0;  // helpers keeping a directory open
-    RequestQueue queue_;    // guarded by mutex_
+    // Sequentially consistent (see workWaiting and pause).
+    std::atomic<bool> stop_{false};
+    std::atomic<bool> paused_{false};
+    std::atomic<unsigned> busy_{0};     // helpers past the check of paused_
+    std::atomic<unsigned> keeping_{0};  // helpers keeping a directory open
+    // Helpers woken to look for work and not yet done looking: while they
+    // are as many as the directories queued, nobody else is woken (each
+    // passes the wake on once it found work).
+    std::atomic<unsigned> searching_{0};
+    // Where a helper going to sleep and the walk's thread giving back room
+    // under the cap meet, so that one of them sees the other: what ByteCap holds is
+    // counted relaxed, and the other counts are sequentially consistent.
+    std::atomic<unsigned> capSeen_{0};
+    RequestLanes lanes_;
     QueryRanges ranges_{mutex_, done_};
     // The walk's thread's own: the directories it is in, by depth (those
     // below an ancestor whose offer ran short of memory have none), the
@@ -220,6 +240,7 @@ private:
     const std::chrono::nanoseconds waitedAfter_;
     PoolProbe* const probe_;
     const std::thread::id owner_;  // the walk's thread
-    HelperThreads threads_;        // the sleeping list guarded by mutex_
-    RemoteProxies proxies_;        // waiting on mutex_
+    HelperThreads threads_;
+    const bool remote_;      // there are proxies
+    RemoteProxies proxies_;  // waiting on mutex_
 };

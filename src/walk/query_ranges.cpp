@@ -12,6 +12,7 @@ bool QueryRanges::claimOf(Share& share, Claim& claim) {
     const auto drop = [&] {
         const auto at = std::find(posted_.begin(), posted_.end(), &share);
         if (at != posted_.end()) posted_.erase(at);
+        any_.store(!posted_.empty(), std::memory_order_seq_cst);
     };
     if (share.next_ >= share.count_) {
         drop();

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <atomic>
 #include <condition_variable>
 #include <cstddef>
 #include <exception>
@@ -14,8 +15,10 @@
 // claim ranges of, the newest first, while its owner claims ranges of its
 // own. A range a helper could not finish (it ran out of memory) is run
 // again by the owner, whose own failure is rethrown to it once every range
-// is done. Guarded by the pool's lock (`lock`); `done` is the pool's
-// condition variable, where an owner waits for the helpers' ranges.
+// is done. Guarded by the pool's lock (`lock`), taken only by the threads
+// that share out or claim ranges; `done` is the pool's condition variable,
+// where an owner waits for the helpers' ranges. Whether any share is
+// posted can be read without the lock (posted()).
 class QueryRanges {
 public:
     using Job = QuerySplitter::Job;
@@ -50,9 +53,17 @@ public:
     // the helpers; claiming the next range of the newest share, or of
     // `share`; false when it has none left.
     bool waiting() const { return !posted_.empty(); }
-    void post(Share& share) { posted_.push_back(&share); }
+    void post(Share& share) {
+        posted_.push_back(&share);
+        any_.store(true, std::memory_order_seq_cst);
+    }
     bool claimNewest(Claim& claim) { return claimOf(*posted_.back(), claim); }
     bool claimOf(Share& share, Claim& claim);
+
+    // Any thread, without the lock: whether a share may have a range left
+    // (sequentially consistent, so that a helper going to sleep sees a
+    // share posted before it looked; see HelperThreads::goingToSleep).
+    bool posted() const { return any_.load(std::memory_order_seq_cst); }
 
     // Without the lock: runs the claimed range with `check`, by the share's
     // owner when `owner`, else by a helper.
@@ -65,5 +76,6 @@ public:
 private:
     std::mutex& lock_;
     std::condition_variable& done_;
-    std::vector<Share*> posted_;  // with a range left to claim
+    std::vector<Share*> posted_;    // with a range left to claim
+    std::atomic<bool> any_{false};  // !posted_.empty()
 };

@@ -15,17 +15,18 @@
 // helper finished far ahead of the walk before those the walk is about to
 // enter, and the listings made far ahead would fill the cap, be given up
 // as they grow, and leave the walk to read the ones it needs itself
-// (bench/RESULTS.md, "The queue's order"). Not thread-safe: every
-// call under the pool's lock.
+// (bench/RESULTS.md, "The queue's order"). Not thread-safe: one lane of
+// RequestLanes, every call under that lane's lock.
 class RequestQueue {
 public:
     using Slot = std::shared_ptr<PoolSlot>;
-    // Directories offered and not yet started are held to this many; past
+    // Directories offered and not yet started are held to this many a lane; past
     // it the walk's thread lists the rest itself and offers their contents
     // later.
     static constexpr std::size_t most = 16384;
 
     bool empty() const { return slots_.empty(); }
+    std::size_t size() const { return slots_.size(); }
     // Require a queue that is not empty. The slot needed soonest, and
     // taking it off the queue.
     const Slot& top() const { return ordered_ ? slots_.front() : slots_.back(); }

@@ -424,18 +424,22 @@ TEST(Prefetcher, TheListingEnteredNextPassesTheCapAndThoseFurtherAheadWaitForRoo
     names("a0", 1);
     names("a1", 1);
     names("big2", 12000);  // past the cap once made
-    names("big3", 6000);   // past the cap as it is made
-    names("c4", 1);
-    names("mid5", 200);
+    names("c3", 1);
+    names("mid4", 200);
+    names("pile5", 6000);  // past the cap as it is made
     Steps steps;
     // The walk takes a1 made ahead, which marks big2, which a helper starts
-    // only once the walk asks for it and holds its growth against the cap.
+    // only once the walk asks for it and mid4 is begun, and holds its growth
+    // against the cap. Whichever helper has mid4 begins it beside big2 made,
+    // so that it would pass the cap. pile5, further ahead than the one the
+    // walk enters next until the walk is past c3, is made (or given up) by
+    // whichever helper is free before then.
     steps.hold("asks a1", {{"made a1"}});
-    steps.hold("starts big2", {{"asks big2"}, {"made big3", "gave up big3"}, {"starts mid5"}});
+    steps.hold("starts big2", {{"asks big2"}, {"starts mid4"}});
     steps.hold("asks big2",
-               {{"made big2", "gave up big2"}, {"waits mid5", "made mid5", "gave up mid5"}});
-    // Begun beside big2 made, so that it would pass the cap.
-    steps.hold("starts mid5", {{"made big2", "gave up big2"}});
+               {{"made big2", "gave up big2"}, {"waits mid4", "made mid4", "gave up mid4"}});
+    steps.hold("starts mid4", {{"made big2", "gave up big2"}});
+    steps.hold("asks c3", {{"made pile5", "gave up pile5"}});
     PoolPlan plan = probed(2, steps);
     plan.byteCap = cap;
     PoolStatistics figures;
@@ -443,12 +447,94 @@ TEST(Prefetcher, TheListingEnteredNextPassesTheCapAndThoseFurtherAheadWaitForRoo
     EXPECT_FALSE(steps.timedOut());
     EXPECT_EQ(helped, walkRecorded(tree.root(), 0));
     EXPECT_TRUE(steps.happened("made big2")) << "the listing entered next was given up";
-    EXPECT_TRUE(steps.happened("gave up big3"));
-    EXPECT_TRUE(steps.happened("waits mid5"));
-    EXPECT_TRUE(steps.happened("made mid5")) << "a listing that fits the cap was given up";
+    EXPECT_TRUE(steps.happened("gave up pile5"));
+    EXPECT_TRUE(steps.happened("waits mid4"));
+    EXPECT_TRUE(steps.happened("made mid4")) << "a listing that fits the cap was given up";
     EXPECT_EQ(figures.listingsGivenUp, 1u);
-    EXPECT_EQ(figures.listingsTaken, 4u);  // a1, big2, c4, mid5
+    EXPECT_EQ(figures.listingsTaken, 4u);  // a1, big2, c3, mid4
     EXPECT_GT(figures.peakBytesAhead, cap);
+}
+
+// Holds the walk at `a` until a helper has offered the subdirectories of
+// `b` and started the first of them, and that helper until another has
+// started one of the rest: which only a helper that took them from the
+// first one's own requests can do. Records every listing started.
+class Stolen final : public PoolProbe {
+public:
+    void walkAsks(const std::string& path) override {
+        if (!endsWith(path, "/a")) return;
+        std::unique_lock lock(mutex_);
+        if (!changed_.wait_for(lock, holdAtMost, [&] { return firstStarted_; })) timedOut_ = true;
+    }
+    void helperStarts(const std::string& path) override {
+        std::unique_lock lock(mutex_);
+        if (!started_.insert(path).second) ++twice_;
+        if (endsWith(path, "/b/b01") || endsWith(path, "/b/b17")) sibling_ = true;
+        changed_.notify_all();
+        if (!endsWith(path, first)) return;
+        firstStarted_ = true;
+        changed_.notify_all();
+        if (!changed_.wait_for(lock, holdAtMost, [&] { return sibling_; })) timedOut_ = true;
+    }
+    void helperDone(const std::string&, bool) override {
+        const std::lock_guard lock(mutex_);
+        ++done_;
+    }
+    bool timedOut() {
+        const std::lock_guard lock(mutex_);
+        return timedOut_;
+    }
+    std::size_t started() {
+        const std::lock_guard lock(mutex_);
+        return started_.size();
+    }
+    std::size_t startedTwice() {
+        const std::lock_guard lock(mutex_);
+        return twice_;
+    }
+    std::size_t done() {
+        const std::lock_guard lock(mutex_);
+        return done_;
+    }
+
+private:
+    static constexpr const char* first = "/b/b00";
+    static bool endsWith(const std::string& path, const std::string& end) {
+        return path.size() >= end.size() &&
+               path.compare(path.size() - end.size(), end.size(), end) == 0;
+    }
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    std::set<std::string> started_;
+    std::size_t twice_ = 0;
+    std::size_t done_ = 0;
+    bool firstStarted_ = false;
+    bool sibling_ = false;
+    bool timedOut_ = false;
+};
+
+// A helper whose own requests run dry takes those another offered, while
+// that one is busy: the walk gets every listing once and right.
+TEST(Prefetcher, HelperThatRunsDryTakesWhatAnotherOffered) {
+    TempTree tree;
+    tree.dir("a").dir("b");
+    for (int i = 0; i < 4; ++i)
+        tree.dir("a/a" + std::to_string(i)).file("a/a" + std::to_string(i) + "/f");
+    for (int i = 0; i < 30; ++i) {
+        const std::string sub = std::string(i < 10 ? "b/b0" : "b/b") + std::to_string(i);
+        tree.dir(sub).file(sub + "/f");
+    }
+    Stolen probe;
+    PoolStatistics figures;
+    const std::string helped = walkRecorded(tree.root(), probed(2, probe), &figures);
+    ASSERT_FALSE(probe.timedOut()) << "no helper took what another offered";
+    EXPECT_EQ(helped, walkRecorded(tree.root(), 0));
+    EXPECT_GE(figures.listingsStolen, 1u);
+    EXPECT_EQ(probe.startedTwice(), 0u) << "a listing started twice";
+    EXPECT_EQ(figures.listingsMade + figures.listingsGivenUp, probe.started());
+    EXPECT_EQ(probe.done(), probe.started());
+    EXPECT_LE(figures.listingsTaken, figures.listingsMade);
+    RecordProperty("stolen", std::to_string(figures.listingsStolen));
 }
 
 // A helper that runs out of descriptors must not hand over a listing that

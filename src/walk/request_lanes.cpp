@@ -1,0 +1,148 @@
+#include "walk/request_lanes.hpp"
+
+#include <array>
+
+void RequestLanes::reserve(unsigned helpers) {
+    lanes_ = std::make_unique<Lane[]>(helpers + 1);
+    count_ = helpers + 1;
+}
+
+void RequestLanes::resized(Lane& lane, std::size_t before) {
+    const std::size_t after = lane.queue.size();
+    lane.size.store(after, std::memory_order_relaxed);
+    // Unsigned arithmetic: a lane that shrank adds a negative change.
+    queued_.fetch_add(after - before, std::memory_order_seq_cst);
+}
+
+RequestLanes::Slot RequestLanes::push(unsigned lane, const std::vector<Slot>& batch,
+                                      const std::string* parent) {
+    // In walk order, one heap: its top is the one needed soonest of all.
+    Lane& own = lanes_[ordered_.load(std::memory_order_relaxed) ? 0 : lane];
+    const std::lock_guard lock(own.lock);
+    const std::size_t before = own.queue.size();
+    try {
+        own.queue.push(batch);
+    } catch (...) {
+        resized(own, before);
+        throw;
+    }
+    Slot first;
+    if (parent != nullptr && !own.queue.empty()) {
+        const Slot& top = own.queue.top();
+        if (top->parentLength == parent->size() &&
+            top->path.compare(0, parent->size(), *parent) == 0) {
+            first = own.queue.pop();
+        }
+    }
+    resized(own, before);
+    return first;
+}
+
+RequestLanes::Slot RequestLanes::take(unsigned lane, bool& fromHelper) {
+    fromHelper = false;
+    if (ordered_.load(std::memory_order_relaxed)) return soonest(lane, fromHelper);
+    Lane& own = lanes_[lane];
+    if (own.size.load(std::memory_order_relaxed) > 0) {
+        const std::lock_guard lock(own.lock);
+        if (!own.queue.empty()) {
+            const std::size_t before = own.queue.size();
+            Slot slot = own.queue.pop();
+            resized(own, before);
+            return slot;
+        }
+    }
+    return steal(lane, fromHelper);
+}
+
+RequestLanes::Slot RequestLanes::steal(unsigned lane, bool& fromHelper) {
+    std::array<Slot, stealMost> moved;
+    std::size_t taken = 0;
+    unsigned from = lane;
+    for (unsigned k = 1; k < count_ && taken == 0; ++k) {
+        from = (lane + k) % count_;
+        Lane& victim = lanes_[from];
+        if (victim.size.load(std::memory_order_relaxed) == 0) continue;
+        const std::lock_guard lock(victim.lock);
+        const std::size_t before = victim.queue.size();
+        const std::size_t half = std::min(stealMost, (before + 1) / 2);
+        while (taken < half) moved[taken++] = victim.queue.pop();
+        resized(victim, before);
+    }
+    if (taken == 0) return nullptr;
+    fromHelper = from != 0;
+    if (taken > 1) {
+        // The rest goes on the thief's own lane, the soonest needed on top.
+        Lane& own = lanes_[lane];
+        std::vector<Slot> rest;
+        try {
+            rest.reserve(taken - 1);
+            for (std::size_t k = taken; k-- > 1;) rest.push_back(std::move(moved[k]));
+            const std::lock_guard lock(own.lock);
+            const std::size_t before = own.queue.size();
+            try {
+                own.queue.push(rest);
+            } catch (...) {
+                resized(own, before);
+                throw;
+            }
+            resized(own, before);
+        } catch (const std::bad_alloc&) {
+            // Not queued again: the walk's thread lists them when it gets there.
+        }
+    }
+    return std::move(moved[0]);
+}
+
+RequestLanes::Slot RequestLanes::soonest(unsigned lane, bool& fromHelper) {
+    Lane& shared = lanes_[0];
+    if (shared.size.load(std::memory_order_relaxed) > 0) {
+        const std::lock_guard lock(shared.lock);
+        if (!shared.queue.empty()) {
+            const std::size_t before = shared.queue.size();
+            Slot slot = shared.queue.pop();
+            resized(shared, before);
+            return slot;
+        }
+    }
+    // Queued on a helper's lane as the order changed, its own first.
+    Lane& own = lanes_[lane];
+    if (lane != 0 && own.size.load(std::memory_order_relaxed) > 0) {
+        const std::lock_guard lock(own.lock);
+        if (!own.queue.empty()) {
+            const std::size_t before = own.queue.size();
+            Slot slot = own.queue.pop();
+            resized(own, before);
+            return slot;
+        }
+    }
+    return steal(lane, fromHelper);
+}
+
+void RequestLanes::orderByWalk() {
+    if (ordered_.exchange(true, std::memory_order_relaxed)) return;
+    {
+        const std::lock_guard lock(lanes_[0].lock);
+        lanes_[0].queue.orderByWalk();
+    }
+    // Every lane's slots join the one heap (a slot pushed meanwhile on a
+    // helper's lane is taken from there once the heap is empty).
+    std::vector<Slot> moved;
+    for (unsigned k = 1; k < count_; ++k) {
+        Lane& each = lanes_[k];
+        try {
+            const std::lock_guard lock(each.lock);
+            const std::size_t before = each.queue.size();
+            moved.reserve(before);
+            while (!each.queue.empty()) moved.push_back(each.queue.pop());
+            resized(each, before);
+        } catch (const std::bad_alloc&) {
+            continue;  // left on its lane, taken from there later
+        }
+        try {
+            push(0, moved, nullptr);
+        } catch (const std::bad_alloc&) {
+            // Not queued: the walk's thread lists them when it gets there.
+        }
+        moved.clear();
+    }
+}
