@@ -16,6 +16,7 @@ void RequestLanes::resized(Lane& lane, std::size_t before) {
 
 RequestLanes::Slot RequestLanes::push(unsigned lane, const std::vector<Slot>& batch,
                                       const std::string* parent) {
+    if (count_ == 0) return nullptr;  // none reserved: the walk's thread lists them
     // In walk order, one heap: its top is the one needed soonest of all.
     Lane& own = lanes_[ordered_.load(std::memory_order_relaxed) ? 0 : lane];
     const std::lock_guard lock(own.lock);
@@ -40,6 +41,7 @@ RequestLanes::Slot RequestLanes::push(unsigned lane, const std::vector<Slot>& ba
 
 RequestLanes::Slot RequestLanes::take(unsigned lane, bool& fromHelper) {
     fromHelper = false;
+    if (count_ == 0) return nullptr;
     if (ordered_.load(std::memory_order_relaxed)) return soonest(lane, fromHelper);
     Lane& own = lanes_[lane];
     if (own.size.load(std::memory_order_relaxed) > 0) {
@@ -119,7 +121,7 @@ RequestLanes::Slot RequestLanes::soonest(unsigned lane, bool& fromHelper) {
 }
 
 void RequestLanes::orderByWalk() {
-    if (ordered_.exchange(true, std::memory_order_relaxed)) return;
+    if (ordered_.exchange(true, std::memory_order_relaxed) || count_ == 0) return;
     {
         const std::lock_guard lock(lanes_[0].lock);
         lanes_[0].queue.orderByWalk();

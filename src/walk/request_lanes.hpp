@@ -28,7 +28,10 @@
 // then wait for disks or servers, and one small lock costs nothing beside
 // them.
 //
-// Every call is safe from any thread, once reserve() has returned.
+// Every call is safe from any thread, once reserve() has returned; where
+// it threw (or was never called), there are no lanes: push() queues
+// nothing and take() finds nothing, and the walk's thread lists every
+// directory itself.
 class RequestLanes {
 public:
     using Slot = RequestQueue::Slot;
