@@ -61,6 +61,8 @@ public:
 
     // Any thread, as a hint (relaxed): whether nobody has claimed it yet.
     bool queued() const { return state_.load(std::memory_order_relaxed) == State::queued; }
+    // Any thread, as a hint (relaxed): whether a helper is making it.
+    bool making() const { return state_.load(std::memory_order_relaxed) == State::making; }
 
     // The walk's thread, before it waits, or as it takes the listing
     // before this one: this is the listing it needs next. Read by the

@@ -192,6 +192,10 @@ bool Prefetcher::take(std::size_t depth, const std::string& path, Listing& out) 
     // Needed now: its helper keeps it whatever the cap.
     slot->handoff.markAwaited();
     cap_.wake();
+    // The walk waits on a helper: whether one more is due is looked at now,
+    // not only every nudgeEvery takes, which come slowly while every listing
+    // waits on a server (bench/RESULTS.md, "A slow file system").
+    if (slot->handoff.making() && claimHelper()) addHelper();
     if (probe_ != nullptr) probe_->walkWaits(path);
     if (!slot->handoff.await()) return false;
     const bool wasFull = cap_.taken(slot->bytes);

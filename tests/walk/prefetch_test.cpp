@@ -261,6 +261,71 @@ TEST(Prefetcher, HelpersWhoseListingsWaitAreJoinedByMore) {
     }
 }
 
+// Lets a helper make a listing only once the walk has asked for it, as
+// JustInTime does, and holds the walk, as it first asks for a directory
+// named `at`, until a helper has started a listing: that one is then the
+// helper's, not made by the walk's thread.
+class HelperFirst final : public PoolProbe {
+public:
+    explicit HelperFirst(std::string at) : at_("/" + std::move(at)) {}
+
+    void walkAsks(const std::string& path) override {
+        std::unique_lock lock(mutex_);
+        asked_.insert(path);
+        changed_.notify_all();
+        if (held_ || path.size() < at_.size() ||
+            path.compare(path.size() - at_.size(), at_.size(), at_) != 0) {
+            return;
+        }
+        held_ = true;
+        if (!changed_.wait_for(lock, holdAtMost, [&] { return started_ > 0; })) timedOut_ = true;
+    }
+    void helperStarts(const std::string& path) override {
+        std::unique_lock lock(mutex_);
+        ++started_;
+        changed_.notify_all();
+        if (!changed_.wait_for(lock, holdAtMost, [&] { return asked_.count(path) > 0; })) {
+            timedOut_ = true;
+        }
+    }
+    bool timedOut() {
+        const std::lock_guard lock(mutex_);
+        return timedOut_;
+    }
+
+private:
+    const std::string at_;
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    std::set<std::string> asked_;
+    std::size_t started_ = 0;
+    bool held_ = false;
+    bool timedOut_ = false;
+};
+
+// On a slow file system the walk waits on nearly every listing and takes
+// few: the walk's thread, as it waits on a helper with directories queued,
+// starts the next planned helper then, not only every so many takes or as
+// it offers a listing of its own. Here it makes only the root's and d0's
+// (no subdirectories, nothing offered), and takes fewer listings than
+// that count.
+TEST(Prefetcher, WalkWaitingOnABusyHelperStartsAnother) {
+    TempTree tree;
+    tree.dir("d0").file("d0/f");
+    for (int i = 1; i < 5; ++i) {
+        const std::string dir = "d" + std::to_string(i);
+        tree.dir(dir).dir(dir + "/a").file(dir + "/a/f").dir(dir + "/b").file(dir + "/b/f");
+    }
+    HelperFirst probe("d1");
+    PoolStatistics figures;
+    EXPECT_EQ(walkRecorded(tree.root(), probed(4, probe), &figures), walkRecorded(tree.root(), 0));
+    EXPECT_FALSE(probe.timedOut());
+    EXPECT_GT(figures.helpers, 1u);
+    EXPECT_LE(figures.helpers, 4u);
+    EXPECT_LT(figures.listingsTaken, 16u);
+    RecordProperty("helpers", std::to_string(figures.helpers));
+}
+
 // The cap holds the listings made ahead together with those being made, as
 // they grow: a directory too large for the cap by itself is given up as
 // its names are read, small ones are still made ahead, and the walk gets
