@@ -93,10 +93,12 @@ public:
     bool take(std::size_t depth, const std::string& path, Listing& out);
 
     // The walk's thread only. Holds the helpers back from starting anything
-    // (a listing, a range of queries), and the proxies from making one on
-    // this node, and returns once none holds a descriptor and the pool keeps none open (those it
-    // kept are closed: their subdirectories are opened by their paths), so that the walk's thread
-    // can remake a listing that ran short while they held theirs; resume() lets them go on.
+    // (a listing, a range of queries), and the proxies from making a
+    // listing on this node, and returns once none holds a descriptor and
+    // the pool keeps none open (those it kept are closed: their
+    // subdirectories are opened by their paths), so that the walk's thread
+    // can remake a listing that ran short while they held theirs; resume()
+    // lets them go on.
     void pause();
     void resume();
 
