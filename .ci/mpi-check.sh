@@ -5,7 +5,8 @@
 # the same standard output, error lines (their clock fields aside), exit
 # status and output.json as freshtree walking alone on one CPU. As root,
 # every run is an unprivileged user's, so unreadable entries are real.
-# Then the faults: a rank stopped or killed during a walk.
+# Then under a tight limit on open files, at 3 ranks; then the faults: a
+# rank stopped or killed during a walk.
 # Usage: bash .ci/mpi-check.sh BUILD_DIR   (a tree configured with -DFRESHTREE_MPI=ON)
 set -euo pipefail
 cd "$(dirname "${BASH_SOURCE[0]}")/.."
@@ -150,6 +151,50 @@ if [[ $status -ne 1 || -s $same/stdout || -e $same/a/output.json || $(wc -l <"$s
     failures=$((failures + 1))
 else
     echo "a rank seeing another tree: $(cat "$same/stderr")"
+fi
+
+# --- a tight descriptor limit -------------------------------------------------
+# Each rank under a limit on open files only a few above what Open MPI itself
+# takes (found as the lowest limit, from 12 up, at which the tiny tree is
+# walked with status 0), so that rank 0 has no room for a helper of its own
+# and its proxy's listings made here and the walk's own compete for the few
+# left: the same bytes as freshtree's one-CPU walk under the same limit,
+# which has more room beside it.
+lowest=
+probe=$work/run/limit.probe
+mkdir -p "$probe" && chmod 777 "$probe"
+for limit in $(seq 12 64); do
+    if (cd "$probe" && "${as_user[@]}" timeout 120 mpirun "${mpirun_args[@]}" -n 3 \
+        prlimit --nofile=$limit:$limit "$mpi" -j "$work/trees/quick/tiny" >/dev/null 2>&1); then
+        lowest=$limit
+        break
+    fi
+done
+if [[ -z $lowest ]]; then
+    echo "freshtree-mpi walked the tiny tree under no descriptor limit from 12 to 64" >&2
+    failures=$((failures + 1))
+else
+    for spare in 2 4 8; do
+        limit=$((lowest + spare))
+        for tree in "$work/trees/quick/src" "$work/trees/quick/deep750" "$special"; do
+            name=${tree##*/}
+            ref=$work/out/$name.json.limit$limit.ref
+            got=$work/out/$name.json.limit$limit
+            run "$work/run/$name.limit$limit.ref" "$ref" \
+                prlimit --nofile=$limit:$limit taskset -c 0 "$plain" -j "$tree"
+            run "$work/run/$name.limit$limit" "$got" \
+                mpirun "${mpirun_args[@]}" -n 3 prlimit --nofile=$limit:$limit "$mpi" -j "$tree"
+            compared=$((compared + 1))
+            for part in stdout stderr status json; do
+                if ! cmp -s "$ref.$part" "$got.$part"; then
+                    echo "DIFFERS: $name json at 3 ranks, open files limited to $limit: $part"
+                    diff <(head -c 4000 "$ref.$part") <(head -c 4000 "$got.$part") | head -20 || true
+                    failures=$((failures + 1))
+                fi
+            done
+        done
+    done
+    echo "open files limited to $((lowest + 2)), $((lowest + 4)) and $((lowest + 8)) (the tiny tree walked from $lowest): same at 3 ranks"
 fi
 
 # --- faults -----------------------------------------------------------------

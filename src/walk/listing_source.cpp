@@ -13,11 +13,14 @@
 ListingSource::ListingSource(Lister& lister, const std::optional<PoolPlan>& plan,
                              std::string_view start, const ShowRule& rule)
     : lister_(lister), rule_(rule), typed_(start) {
-    PoolPlan pool = plan ? *plan : planPool(onRemoteFileSystem(std::string(start).c_str()));
+    PoolPlan pool =
+        plan ? *plan
+             : planPool(onRemoteFileSystem(std::string(start).c_str()), remoteHelpers() != nullptr);
     // Remote helpers, when a program installed them, list ahead even where
     // no thread of the process's own would.
     if (pool.remote == nullptr) pool.remote = remoteHelpers();
-    const HeldDirectories held = heldDirectories(std::max(pool.helpers, pool.mostHelpers));
+    const HeldDirectories held =
+        heldDirectories(std::max(pool.helpers, pool.mostHelpers), pool.remote != nullptr);
     inner_ = held.inner;
     spacing_ = held.spacing;
     if (pool.helpers > 0 || pool.remote != nullptr) {

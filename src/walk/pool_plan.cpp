@@ -22,6 +22,10 @@ constexpr std::size_t arenaReserve = std::size_t{128} << 20;
 // opened for a moment to check it, and one directory the pool keeps open
 // for its helpers (see sharedFromLevels).
 constexpr unsigned descriptorsPerHelper = 4;
+// What the proxies of remote helpers hold at once, however many they are:
+// only one of them makes listings on this node (see RemoteProxies), holding
+// the directory it lists and a file opened for a moment to check it.
+constexpr unsigned proxyDescriptors = 2;
 // The innermost levels of the path whose directories the walk's thread
 // keeps open: a directory's next sibling subdirectory is opened from its
 // parent, as is a directory's first child.
@@ -38,7 +42,7 @@ PoolPlan PoolPlan::fixed(unsigned helpers) {
     return plan;
 }
 
-PoolPlan planPool(bool remote) {
+PoolPlan planPool(bool remote, bool proxies) {
     PoolPlan plan = PoolPlan::fixed(0);
     const unsigned cpus = usableCpus();
     if (cpus <= 1) return plan;
@@ -49,8 +53,8 @@ PoolPlan planPool(bool remote) {
     if (const rlim_t files = softLimit(RLIMIT_NOFILE); files != RLIM_INFINITY) {
         const rlim_t used = descriptorsInUse(files);
         const rlim_t free = files > used ? files - used : 0;
-        const rlim_t room =
-            free > walkDescriptors ? (free - walkDescriptors) / descriptorsPerHelper : 0;
+        const rlim_t own = walkDescriptors + (proxies ? proxyDescriptors : 0);
+        const rlim_t room = free > own ? (free - own) / descriptorsPerHelper : 0;
         helpers = static_cast<unsigned>(std::min<rlim_t>(helpers, room));
         most = static_cast<unsigned>(std::min<rlim_t>(most, room));
     }
@@ -70,20 +74,21 @@ PoolPlan planPool(bool remote) {
     return plan;
 }
 
-unsigned heldDirectoryBudget(unsigned helpers) {
+unsigned heldDirectoryBudget(unsigned helpers, bool proxies) {
     const rlim_t files = softLimit(RLIMIT_NOFILE);
     if (files == RLIM_INFINITY) return maxHeldDirectories;
     const rlim_t used = descriptorsInUse(files);
-    const rlim_t taken = used + walkDescriptors + rlim_t{helpers} * descriptorsPerHelper;
+    const rlim_t taken = used + walkDescriptors + rlim_t{helpers} * descriptorsPerHelper +
+                         (proxies ? proxyDescriptors : 0);
     if (files <= taken) return 0;
     return static_cast<unsigned>(std::min<rlim_t>(files - taken, maxHeldDirectories));
 }
 
-HeldDirectories heldDirectories(unsigned helpers) {
+HeldDirectories heldDirectories(unsigned helpers, bool proxies) {
     // The innermost levels kept open, and one every `spacing` levels with
     // what the budget leaves: a path shorter than PATH_MAX has fewer than
     // PATH_MAX / 2 levels.
-    const unsigned budget = heldDirectoryBudget(helpers);
+    const unsigned budget = heldDirectoryBudget(helpers, proxies);
     HeldDirectories held;
     held.inner = std::min(budget, innermostKept);
     const std::size_t further = budget - held.inner;

@@ -72,20 +72,23 @@ public:
 // (`remote`), at least `maxRemoteHelpers` whatever the CPU count, since a thread that waits needs
 // no CPU. With more than one CPU the pool may grow to `maxWaitingHelpers` while its helpers wait.
 // Never more than the descriptors free below the limit leave room for, once the walk's own thread
-// has `walkDescriptors` (each helper holds at most three at once, and the pool one more for each
+// has `walkDescriptors` and, with `proxies` (remote helpers installed, see
+// remote_proxies.hpp), the one proxy that makes listings on this node its
+// two (each helper holds at most three at once, and the pool one more for each
 // helper it may have, see sharedFromLevels; descriptors inherited open count,
 // by their numbers). Under a limit on the address space, the pool (its threads and what they hold,
 // the cap included) takes at most a quarter of what is left unmapped. Call from the walk's thread,
 // before the pool starts.
-PoolPlan planPool(bool remote);
+PoolPlan planPool(bool remote, bool proxies);
 
 // How many descriptors the walk's own thread may keep open on directories
 // above the one it lists, so that opening a directory costs the same at any
 // depth (see ListingSource): what is free below the limit once the walk's own
-// `walkDescriptors` and the share of each of `helpers` helpers are counted,
+// `walkDescriptors`, the share of each of `helpers` helpers and, with
+// `proxies`, that of the proxy listing on this node are counted,
 // at most `maxHeldDirectories`; 0 when the limit leaves none to spare.
 // Call from the walk's thread, before the walk.
-unsigned heldDirectoryBudget(unsigned helpers);  // the plan's mostHelpers
+unsigned heldDirectoryBudget(unsigned helpers, bool proxies);  // the plan's mostHelpers
 
 // Listings made ahead but not yet taken are held to this many bytes
 // (names, entries and identities, see Listing::bytes): past it, no helper
@@ -169,6 +172,6 @@ struct HeldDirectories {
     std::size_t spacing = 0;
 };
 // Those the descriptor limit leaves room for beside `helpers` helpers (the
-// plan's most), by heldDirectoryBudget. Call from the walk's thread, before
-// the walk.
-HeldDirectories heldDirectories(unsigned helpers);
+// plan's most) and, with `proxies`, the proxies, by heldDirectoryBudget. Call from the walk's
+// thread, before the walk.
+HeldDirectories heldDirectories(unsigned helpers, bool proxies);

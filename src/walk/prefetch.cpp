@@ -238,6 +238,22 @@ void Prefetcher::pause() {
     parents_.closeAll();
 }
 
+bool Prefetcher::startHere() {
+    // As a helper: counted busy before it reads paused_.
+    busy_.fetch_add(1);
+    if (!paused_.load()) return true;
+    doneHere();
+    return false;
+}
+
+void Prefetcher::doneHere() {
+    // As a helper's, the last busy tells pause().
+    if (busy_.fetch_sub(1) == 1 && paused_.load()) {
+        const std::lock_guard lock(mutex_);
+        done_.notify_all();
+    }
+}
+
 void Prefetcher::resume() {
     cap_.halt(false);
     paused_.store(false);

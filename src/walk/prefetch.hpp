@@ -93,10 +93,12 @@ public:
     bool take(std::size_t depth, const std::string& path, Listing& out);
 
     // The walk's thread only. Holds the helpers back from starting anything
-    // (a listing, a range of queries) and returns once none holds a
-    // descriptor and the pool keeps none open (those it kept are closed:
-    // their subdirectories are opened by their paths), so that the walk's thread can remake a
-    // listing that ran short while they held theirs; resume() lets them go on.
+    // (a listing, a range of queries), and the proxies from making a
+    // listing on this node, and returns once none holds a descriptor and
+    // the pool keeps none open (those it kept are closed: their
+    // subdirectories are opened by their paths), so that the walk's thread
+    // can remake a listing that ran short while they held theirs; resume()
+    // lets them go on.
     void pause();
     void resume();
 
@@ -196,6 +198,8 @@ private:
                                  Descriptor& next, Kept& kept, unsigned lane);
     std::shared_ptr<Slot> awaitForProxy(std::condition_variable& ready) override;
     void settleForProxy(Slot& slot, Listing& listing, bool made) override;
+    bool startHere() override;
+    void doneHere() override;
     // The walk's thread only. Whether to add a helper
     // (see HelperThreads::claimStart); from the first added for listings
     // that waited on, the queue is kept in walk order.
@@ -219,7 +223,7 @@ private:
     // Sequentially consistent (see workWaiting and pause).
     std::atomic<bool> stop_{false};
     std::atomic<bool> paused_{false};
-    std::atomic<unsigned> busy_{0};     // helpers past the check of paused_
+    std::atomic<unsigned> busy_{0};     // helpers and proxies past the check of paused_
     std::atomic<unsigned> keeping_{0};  // helpers keeping a directory open
     // Helpers woken to look for work and not yet done looking: while they
     // are as many as the directories queued, nobody else is woken (each

@@ -95,8 +95,11 @@ void RemoteProxies::serve(unsigned index) {
         // Now and then, while held back, one made here to see whether
         // listings here still are quick.
         if (listHere_.load(std::memory_order_relaxed) && served++ % sampleEvery == 0) {
-            pool_.settleForProxy(*slot, listing, listHere(*slot, lister, listing));
-            continue;
+            const Here here = listHere(*slot, lister, listing);
+            if (here != Here::paused) {
+                pool_.settleForProxy(*slot, listing, here == Here::made);
+                continue;
+            }
         }
         RemoteHelpers::Outcome outcome = RemoteHelpers::Outcome::lost;
         try {
@@ -107,13 +110,18 @@ void RemoteProxies::serve(unsigned index) {
             // Not had: the walk's thread makes it.
         }
         bool made = outcome == RemoteHelpers::Outcome::listed;
-        if (outcome == RemoteHelpers::Outcome::withdrawn) made = listHere(*slot, lister, listing);
+        if (outcome == RemoteHelpers::Outcome::withdrawn) {
+            made = listHere(*slot, lister, listing) == Here::made;  // paused: the walk makes it
+        }
         pool_.settleForProxy(*slot, listing, made);
         if (outcome == RemoteHelpers::Outcome::lost) return;  // left to the others
     }
 }
 
-bool RemoteProxies::listHere(const PoolSlot& slot, std::unique_ptr<Lister>& lister, Listing& out) {
+RemoteProxies::Here RemoteProxies::listHere(const PoolSlot& slot, std::unique_ptr<Lister>& lister,
+                                            Listing& out) {
+    if (!pool_.startHere()) return Here::paused;
+    Here here = Here::made;
     try {
         if (!lister) lister = std::make_unique<Lister>(proxyKeptNames);
         const ThreadUsage before = threadUsage();
@@ -128,8 +136,9 @@ bool RemoteProxies::listHere(const PoolSlot& slot, std::unique_ptr<Lister>& list
                 release();
             }
         }
-        return true;
     } catch (...) {
-        return false;  // the walk's thread makes it again and meets the failure itself
+        here = Here::failed;  // the walk's thread makes it again and meets the failure itself
     }
+    pool_.doneHere();
+    return here;
 }

@@ -31,7 +31,9 @@ class RemoteHelpers;
 // directories and none is made here again. Meanwhile, when the walk waits
 // for a listing a remote helper is making, the proxy makes it itself, by
 // its path, and drops the remote answer when it comes. A proxy holds a
-// descriptor only while it makes one here.
+// descriptor only while it makes one here, and makes none while the pool
+// is paused: a sample is asked of its remote helper instead, and a listing
+// withdrawn is given back.
 class RemoteProxies {
 public:
     // What a proxy needs of the pool; the pool implements it.
@@ -44,6 +46,13 @@ public:
         // A proxy thread. Hands over the listing of `slot`, had when `made`,
         // as a helper does once it made one (or gives it back).
         virtual void settleForProxy(PoolSlot& slot, Listing& listing, bool made) = 0;
+        // A proxy thread, about to make a listing here: counts it as a
+        // helper busy, so that pause() waits until it holds no descriptor,
+        // and returns true; false, counting nothing, while the pool is
+        // paused (nothing may be opened then). Each true is followed by one
+        // doneHere() once the listing holds no descriptor.
+        virtual bool startHere() = 0;
+        virtual void doneHere() = 0;
 
     protected:
         ~Pool() = default;
@@ -76,9 +85,10 @@ private:
     };
     static void* run(void* start);
     void serve(unsigned index);
+    enum class Here { made, failed, paused };
     // Makes `slot`'s listing on this proxy's thread with `lister` (made
-    // here when null); false when it could not.
-    bool listHere(const PoolSlot& slot, std::unique_ptr<Lister>& lister, Listing& out);
+    // here when null), unless the pool is paused.
+    Here listHere(const PoolSlot& slot, std::unique_ptr<Lister>& lister, Listing& out);
     // A proxy but the first: waits while listings made here are quick and
     // the pool runs.
     void awaitRelease();

@@ -8,9 +8,11 @@
 #include <condition_variable>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "support/temp_tree.hpp"
@@ -261,6 +263,117 @@ TEST(RemoteHelpers, ListingsTheyBringAreHandedOverWithinTheCap) {
         } else {
             EXPECT_GE(taken, 1u);  // the one settled first, at least
         }
+    }
+}
+
+// Remote helpers whose first request is answered only once the test opens
+// the gate, and then withdrawn, as when the walk came to wait for it; the
+// others are listed on this process, as LocalRemote's. The wait is guarded
+// (a minute: never, unless the test is broken), after which it is lost.
+class WithdrawnOnCue final : public RemoteHelpers {
+public:
+    unsigned proxies() const override { return 1; }
+    Outcome list(unsigned, const ListRequest& request, const ShowRule& rule, Listing& out,
+                 Wait&) override {
+        std::unique_lock lock(mutex_);
+        if (calls_++ > 0) {
+            lock.unlock();
+            lister_.list(request, rule, out);
+            return Outcome::listed;
+        }
+        asked_ = request.path;
+        changed_.notify_all();
+        const bool cued = changed_.wait_for(lock, std::chrono::minutes(1), [&] { return open_; });
+        return cued ? Outcome::withdrawn : Outcome::lost;
+    }
+    // The path of the first request, once it is asked (empty at the guard).
+    std::string awaitAsked() {
+        std::unique_lock lock(mutex_);
+        changed_.wait_for(lock, std::chrono::minutes(1), [&] { return !asked_.empty(); });
+        return asked_;
+    }
+    void open() {
+        {
+            const std::lock_guard lock(mutex_);
+            open_ = true;
+        }
+        changed_.notify_all();
+    }
+
+private:
+    Lister lister_;
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    unsigned calls_ = 0;
+    std::string asked_;
+    bool open_ = false;
+};
+
+// Records, for each path, whether the listing settled was made ahead, and
+// lets a test wait for one (a minute: never, unless the pool is broken).
+class SettledPaths final : public PoolProbe {
+public:
+    void helperDone(const std::string& path, bool made) override {
+        {
+            const std::lock_guard lock(mutex_);
+            made_.emplace_back(path, made);
+        }
+        changed_.notify_all();
+    }
+    // Whether the listing of `path` was made; unset at the guard.
+    std::optional<bool> awaitDone(const std::string& path) {
+        std::unique_lock lock(mutex_);
+        std::optional<bool> made;
+        changed_.wait_for(lock, std::chrono::minutes(1), [&] {
+            for (const auto& [done, was] : made_) {
+                if (done == path) made = was;
+            }
+            return made.has_value();
+        });
+        return made;
+    }
+
+private:
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    std::vector<std::pair<std::string, bool>> made_;
+};
+
+// While the walk's thread has the pool paused to make a listing again
+// that ran short of descriptors, a proxy whose remote listing is withdrawn
+// must not make it here (its descriptors are what the walk may lack): it
+// gives it back, and the walk, resumed, makes it as the walk alone would.
+// The pool is driven by hand, the steps in order by the probe and the gate.
+TEST(RemoteHelpers, ProxyMakesNothingHereWhileThePoolIsPaused) {
+    TempTree tree;
+    makeTree(tree);
+    WithdrawnOnCue remote;
+    SettledPaths settled;
+    PoolPlan plan = PoolPlan::fixed(0);
+    plan.remote = &remote;
+    plan.probe = &settled;
+    Prefetcher pool(plan, ShowRule{});
+    Lister lister;
+    Listing root;
+    lister.list(startRequest(tree.root(), tree.root()), ShowRule{}, root);
+    pool.offer(0, tree.root(), root, Ancestry(root.self, Ancestry()));
+    // The proxy's first listing is a sample made here; its second is asked
+    // of the remote helper, and held there.
+    const std::string withdrawn = remote.awaitAsked();
+    ASSERT_FALSE(withdrawn.empty()) << "the proxy asked its remote helper nothing";
+    pool.pause();
+    remote.open();
+    const std::optional<bool> made = settled.awaitDone(withdrawn);
+    ASSERT_TRUE(made.has_value()) << "the proxy never settled " << withdrawn;
+    EXPECT_FALSE(*made) << withdrawn << " was made here while the pool was paused";
+    pool.resume();
+    for (int t = 1; t < 12; ++t) {  // t0, the first, is left to the walk's thread
+        const std::string path = tree.root() + "/t" + std::to_string(t);
+        Listing out, direct;
+        lister.list(childRequest(path, {}, false), ShowRule{}, direct);
+        if (!pool.take(1, path, out)) out = direct;  // made by the walk's thread
+        EXPECT_EQ(out.names, direct.names) << path;
+        EXPECT_EQ(out.entries.size(), direct.entries.size()) << path;
     }
 }
 
