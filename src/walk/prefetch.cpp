@@ -24,7 +24,7 @@ Prefetcher::Prefetcher(const PoolPlan& plan, const ShowRule& rule)
       owner_(std::this_thread::get_id()),
       threads_(plan.helpers, std::max(plan.helpers, plan.mostHelpers)),
       remote_(plan.remote != nullptr),
-      proxies_(*this, plan.remote, rule_) {
+      proxies_(*this, plan.remote, rule_, plan.waitedAfter) {
     const unsigned mostHelpers = std::max(plan.helpers, plan.mostHelpers);
     const unsigned helpers = plan.helpers;
     const bool oneArena = plan.oneArena;

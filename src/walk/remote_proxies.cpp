@@ -2,6 +2,7 @@
 
 #include <chrono>
 
+#include "walk/helper_threads.hpp"
 #include "walk/pool_plan.hpp"
 #include "walk/remote_helpers.hpp"
 
@@ -124,17 +125,11 @@ RemoteProxies::Here RemoteProxies::listHere(const PoolSlot& slot, std::unique_pt
     Here here = Here::made;
     try {
         if (!lister) lister = std::make_unique<Lister>(proxyKeptNames);
-        const ThreadUsage before = threadUsage();
-        const auto started = std::chrono::steady_clock::now();
+        const HelperThreads::WaitWatch watch;
         lister->list(childRequest(slot.path, slot.self, slot.throughLinks), rule_, out);
-        const auto wall = std::chrono::steady_clock::now() - started;
-        if (wall >= listingWaitedAfter) {
-            const ThreadUsage after = threadUsage();
-            const std::chrono::nanoseconds cpu(after.cpuNanoseconds - before.cpuNanoseconds);
-            if (after.waits != before.waits && wall - cpu >= listingWaitedAfter) {
-                listHere_.store(false, std::memory_order_relaxed);
-                release();
-            }
+        if (watch.waited(waitedAfter_)) {
+            listHere_.store(false, std::memory_order_relaxed);
+            release();
         }
     } catch (...) {
         here = Here::failed;  // the walk's thread makes it again and meets the failure itself

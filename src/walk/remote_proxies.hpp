@@ -1,6 +1,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <memory>
 #include <mutex>
@@ -21,7 +22,7 @@ class RemoteHelpers;
 // byte cap. Owned by the pool (Prefetcher), whose lock guards what they
 // wait on.
 //
-// Until a listing made here waited for its file system (listingWaitedAfter
+// Until a listing made here waited for its file system (PoolPlan::waitedAfter
 // off its CPU), only the first proxy takes directories, and it makes the
 // first of them and one in every 32 after here itself, to find out: while
 // this node's own listings are quick, a listing brought by a message comes
@@ -58,9 +59,12 @@ public:
         ~Pool() = default;
     };
 
-    // None start until start(); with `remote` null, none ever does.
-    RemoteProxies(Pool& pool, RemoteHelpers* remote, const ShowRule& rule)
-        : pool_(pool), remote_(remote), rule_(rule) {}
+    // None start until start(); with `remote` null, none ever does. A
+    // listing made here waited when its thread spent `waitedAfter` or longer
+    // off its CPU (see PoolPlan::waitedAfter).
+    RemoteProxies(Pool& pool, RemoteHelpers* remote, const ShowRule& rule,
+                  std::chrono::nanoseconds waitedAfter)
+        : pool_(pool), remote_(remote), rule_(rule), waitedAfter_(waitedAfter) {}
     RemoteProxies(const RemoteProxies&) = delete;
     RemoteProxies& operator=(const RemoteProxies&) = delete;
 
@@ -97,6 +101,7 @@ private:
     Pool& pool_;
     RemoteHelpers* const remote_;
     const ShowRule& rule_;
+    const std::chrono::nanoseconds waitedAfter_;
     std::condition_variable ready_;      // proxies wait here for work
     std::atomic<bool> listHere_{true};   // whether listings made here are quick
     std::mutex heldMutex_;               // guards released_

@@ -209,6 +209,8 @@ TEST(RemoteHelpers, ListingTheWalkWaitsForIsMadeHereRatherThanAwaited) {
         FirstClaimed claimed;
         PoolPlan plan = PoolPlan::fixed(helpers);
         plan.probe = &claimed;
+        // Listings made here are quick however busy the machine is.
+        plan.waitedAfter = std::chrono::hours{24};
         EXPECT_EQ(e2e::recordWalk(tree.root(), plan).text, alone.text) << helpers << " helpers";
         EXPECT_EQ(remote.lost(), 0u) << helpers << " helpers";
         if (helpers == 0) {
