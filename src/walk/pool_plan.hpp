@@ -112,7 +112,7 @@ inline constexpr std::size_t capBytesPerHelper = std::size_t{1} << 20;
 // behind its helpers; on fewer CPUs, the helper that would leave the walk
 // a CPU gains more than the walk loses (bench/RESULTS.md, "Helpers
 // per CPU"). Bounded for machines with many more.
-inline constexpr unsigned ownCpuFrom = 8;
+inline constexpr unsigned ownCpuFrom = 10;
 inline constexpr unsigned maxHelpers = 64;
 // Where each query waits on a server, helpers beyond the CPUs keep more
 // queries in flight, up to this many; more were no faster
