@@ -43,17 +43,18 @@ RequestLanes::Slot RequestLanes::take(unsigned lane, bool& fromHelper) {
     fromHelper = false;
     if (count_ == 0) return nullptr;
     if (ordered_.load(std::memory_order_relaxed)) return soonest(lane, fromHelper);
-    Lane& own = lanes_[lane];
-    if (own.size.load(std::memory_order_relaxed) > 0) {
-        const std::lock_guard lock(own.lock);
-        if (!own.queue.empty()) {
-            const std::size_t before = own.queue.size();
-            Slot slot = own.queue.pop();
-            resized(own, before);
-            return slot;
-        }
-    }
+    if (Slot slot = popTop(lanes_[lane])) return slot;
     return steal(lane, fromHelper);
+}
+
+RequestLanes::Slot RequestLanes::popTop(Lane& lane) {
+    if (lane.size.load(std::memory_order_relaxed) == 0) return nullptr;
+    const std::lock_guard lock(lane.lock);
+    if (lane.queue.empty()) return nullptr;
+    const std::size_t before = lane.queue.size();
+    Slot slot = lane.queue.pop();
+    resized(lane, before);
+    return slot;
 }
 
 RequestLanes::Slot RequestLanes::steal(unsigned lane, bool& fromHelper) {
@@ -96,26 +97,10 @@ RequestLanes::Slot RequestLanes::steal(unsigned lane, bool& fromHelper) {
 }
 
 RequestLanes::Slot RequestLanes::soonest(unsigned lane, bool& fromHelper) {
-    Lane& shared = lanes_[0];
-    if (shared.size.load(std::memory_order_relaxed) > 0) {
-        const std::lock_guard lock(shared.lock);
-        if (!shared.queue.empty()) {
-            const std::size_t before = shared.queue.size();
-            Slot slot = shared.queue.pop();
-            resized(shared, before);
-            return slot;
-        }
-    }
+    if (Slot slot = popTop(lanes_[0])) return slot;
     // Queued on a helper's lane as the order changed, its own first.
-    Lane& own = lanes_[lane];
-    if (lane != 0 && own.size.load(std::memory_order_relaxed) > 0) {
-        const std::lock_guard lock(own.lock);
-        if (!own.queue.empty()) {
-            const std::size_t before = own.queue.size();
-            Slot slot = own.queue.pop();
-            resized(own, before);
-            return slot;
-        }
+    if (lane != 0) {
+        if (Slot slot = popTop(lanes_[lane])) return slot;
     }
     return steal(lane, fromHelper);
 }

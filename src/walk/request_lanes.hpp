@@ -71,6 +71,8 @@ private:
     };
     // Requires `lane.lock`: records the queue's new size.
     void resized(Lane& lane, std::size_t before);
+    // Takes `lane`'s lock: its top, taken off it; null when it is empty.
+    Slot popTop(Lane& lane);
     Slot steal(unsigned lane, bool& fromHelper);
     Slot soonest(unsigned lane, bool& fromHelper);
 
