@@ -261,18 +261,17 @@ TEST(Prefetcher, HelpersWhoseListingsWaitAreJoinedByMore) {
     }
 }
 
-// Lets a helper make a listing only once the walk has asked for it, as
-// JustInTime does, and holds the walk, as it first asks for a directory
-// named `at`, until a helper has started a listing: that one is then the
-// helper's, not made by the walk's thread.
+// Lets a helper make a listing only once the walk waits for it (so that
+// the walk always finds it being made, however the threads are scheduled),
+// and holds the walk, as it first asks for a directory named `at`, until a
+// helper has started a listing: that one is then the helper's, not made by
+// the walk's thread.
 class HelperFirst final : public PoolProbe {
 public:
     explicit HelperFirst(std::string at) : at_("/" + std::move(at)) {}
 
     void walkAsks(const std::string& path) override {
         std::unique_lock lock(mutex_);
-        asked_.insert(path);
-        changed_.notify_all();
         if (held_ || path.size() < at_.size() ||
             path.compare(path.size() - at_.size(), at_.size(), at_) != 0) {
             return;
@@ -280,11 +279,16 @@ public:
         held_ = true;
         if (!changed_.wait_for(lock, holdAtMost, [&] { return started_ > 0; })) timedOut_ = true;
     }
+    void walkWaits(const std::string& path) override {
+        const std::lock_guard lock(mutex_);
+        waited_.insert(path);
+        changed_.notify_all();
+    }
     void helperStarts(const std::string& path) override {
         std::unique_lock lock(mutex_);
         ++started_;
         changed_.notify_all();
-        if (!changed_.wait_for(lock, holdAtMost, [&] { return asked_.count(path) > 0; })) {
+        if (!changed_.wait_for(lock, holdAtMost, [&] { return waited_.count(path) > 0; })) {
             timedOut_ = true;
         }
     }
@@ -297,7 +301,7 @@ private:
     const std::string at_;
     std::mutex mutex_;
     std::condition_variable changed_;
-    std::set<std::string> asked_;
+    std::set<std::string> waited_;
     std::size_t started_ = 0;
     bool held_ = false;
     bool timedOut_ = false;

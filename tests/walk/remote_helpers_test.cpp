@@ -173,27 +173,29 @@ TEST(RemoteHelpers, ThoseThatStopAnsweringLeaveTheirListingsToTheWalk) {
     }
 }
 
-// Holds the walk's first request for a listing made ahead until a proxy
-// or helper has claimed one (at most a minute: a hang guard), so that a
-// proxy has work the walk comes to wait for.
-class FirstClaimed final : public PoolProbe {
+// Holds the walk's first request for a listing made ahead until proxies
+// or helpers have claimed `claims` listings (at most a minute: a hang
+// guard), so that a proxy has work the walk comes to wait for.
+class Claimed final : public PoolProbe {
 public:
+    explicit Claimed(std::size_t claims) : claims_(claims) {}
     void helperStarts(const std::string&) override {
         {
             const std::lock_guard lock(mutex_);
-            claimed_ = true;
+            ++claimed_;
         }
         changed_.notify_all();
     }
     void walkAsks(const std::string&) override {
         std::unique_lock lock(mutex_);
-        changed_.wait_for(lock, std::chrono::minutes(1), [&] { return claimed_; });
+        changed_.wait_for(lock, std::chrono::minutes(1), [&] { return claimed_ >= claims_; });
     }
 
 private:
+    const std::size_t claims_;
     std::mutex mutex_;
     std::condition_variable changed_;
-    bool claimed_ = false;
+    std::size_t claimed_ = 0;
 };
 
 // The walk waiting for a listing a remote helper has not brought does not
@@ -206,7 +208,10 @@ TEST(RemoteHelpers, ListingTheWalkWaitsForIsMadeHereRatherThanAwaited) {
     for (const unsigned helpers : {0u, 2u}) {
         Unanswering remote(3);
         const Installed installed(remote);
-        FirstClaimed claimed;
+        // With no helpers, the one proxy taking work makes its first here (to
+        // see whether listings here wait) and asks the remote for the next,
+        // which the walk then waits for.
+        Claimed claimed(helpers == 0 ? 2 : 1);
         PoolPlan plan = PoolPlan::fixed(helpers);
         plan.probe = &claimed;
         // Listings made here are quick however busy the machine is.
