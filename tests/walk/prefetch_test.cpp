@@ -520,7 +520,9 @@ TEST(Prefetcher, TheListingEnteredNextPassesTheCapAndThoseFurtherAheadWaitForRoo
     EXPECT_TRUE(steps.happened("waits mid4"));
     EXPECT_TRUE(steps.happened("made mid4")) << "a listing that fits the cap was given up";
     EXPECT_EQ(figures.listingsGivenUp, 1u);
-    EXPECT_EQ(figures.listingsTaken, 4u);  // a1, big2, c3, mid4
+    // a1, big2 and mid4; and c3, unless the walk got to it before a helper.
+    EXPECT_GE(figures.listingsTaken, 3u);
+    EXPECT_LE(figures.listingsTaken, 4u);
     EXPECT_GT(figures.peakBytesAhead, cap);
 }
 
