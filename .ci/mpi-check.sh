@@ -72,6 +72,20 @@ run() {
     if [[ -e $dir/output.json ]]; then cp "$dir/output.json" "$out.json"; else : >"$out.json"; fi
 }
 
+# same WHAT REF GOT: counts one comparison, and a failure for each part
+# (output, error lines, status, document) of GOT that differs from REF's.
+same() {
+    local what=$1 ref=$2 got=$3 part
+    compared=$((compared + 1))
+    for part in stdout stderr status json; do
+        if ! cmp -s "$ref.$part" "$got.$part"; then
+            echo "DIFFERS: $what: $part"
+            diff <(head -c 4000 "$ref.$part") <(head -c 4000 "$got.$part") | head -20 || true
+            failures=$((failures + 1))
+        fi
+    done
+}
+
 failures=0
 compared=0
 for tree in "${trees[@]}"; do
@@ -88,14 +102,7 @@ for tree in "${trees[@]}"; do
             got=$work/out/$name.$mode.$ranks
             run "$work/run/$name.$mode.$ranks" "$got" \
                 mpirun "${mpirun_args[@]}" -n "$ranks" "$mpi" "${args[@]}"
-            compared=$((compared + 1))
-            for part in stdout stderr status json; do
-                if ! cmp -s "$ref.$part" "$got.$part"; then
-                    echo "DIFFERS: $name $mode at $ranks ranks: $part"
-                    diff <(head -c 4000 "$ref.$part") <(head -c 4000 "$got.$part") | head -20 || true
-                    failures=$((failures + 1))
-                fi
-            done
+            same "$name $mode at $ranks ranks" "$ref" "$got"
         done
         printf '%-8s %-6s status %s, %s lines, %s error lines: same at 1, 2 and 4 ranks\n' \
             "$name" "$mode" "$(cat "$ref.status")" "$(wc -l <"$ref.stdout")" "$(wc -l <"$ref.stderr")"
@@ -123,14 +130,7 @@ run "$work/run/src.slowed" "$got" env FRESHTREE_MPI_STATS="$work/run/src.slowed/
     mpirun "${mpirun_args[@]}" -x FRESHTREE_MPI_STATS -n 4 "${slowed[@]}" "$mpi" -j "$work/trees/quick/src"
 grep -v '^strace: ' "$got.stderr" >"$got.stderr.own" || true
 mv "$got.stderr.own" "$got.stderr"
-compared=$((compared + 1))
-for part in stdout stderr status json; do
-    if ! cmp -s "$ref.$part" "$got.$part"; then
-        echo "DIFFERS: src json at 4 ranks, slowed: $part"
-        diff <(head -c 4000 "$ref.$part") <(head -c 4000 "$got.$part") | head -20 || true
-        failures=$((failures + 1))
-    fi
-done
+same "src json at 4 ranks, slowed" "$ref" "$got"
 cat "$work/run/src.slowed/counts"
 for rank in 1 2 3; do
     if ! grep -Eq "^rank $rank on .*: [1-9][0-9]* listings" "$work/run/src.slowed/counts"; then
@@ -184,14 +184,7 @@ else
                 prlimit --nofile=$limit:$limit taskset -c 0 "$plain" -j "$tree"
             run "$work/run/$name.limit$limit" "$got" \
                 mpirun "${mpirun_args[@]}" -n 3 prlimit --nofile=$limit:$limit "$mpi" -j "$tree"
-            compared=$((compared + 1))
-            for part in stdout stderr status json; do
-                if ! cmp -s "$ref.$part" "$got.$part"; then
-                    echo "DIFFERS: $name json at 3 ranks, open files limited to $limit: $part"
-                    diff <(head -c 4000 "$ref.$part") <(head -c 4000 "$got.$part") | head -20 || true
-                    failures=$((failures + 1))
-                fi
-            done
+            same "$name json at 3 ranks, open files limited to $limit" "$ref" "$got"
         done
     done
     echo "open files limited to $((lowest + 2)), $((lowest + 4)) and $((lowest + 8)) (the tiny tree walked from $lowest): same at 3 ranks"
