@@ -58,6 +58,9 @@ public:
     // A helper, whose listing of `path` would pass the byte cap beside what
     // is held ahead, about to wait for room (see ByteCap).
     virtual void helperWaits(const std::string& path) { (void)path; }
+    // A helper that found the byte cap reached, about to sleep until the
+    // walk's takes make room.
+    virtual void helperStopped() {}
     // A helper, done with the listing of `path`: `made` when it is ready to
     // be handed over, false when it is left to the walk's thread.
     virtual void helperDone(const std::string& path, bool made) {

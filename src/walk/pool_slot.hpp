@@ -18,7 +18,7 @@
 
 // A directory's place in walk order, for the helpers to start the queued
 // directory the walk needs soonest, whoever offered it, once listings wait
-// (see RequestQueue::orderByWalk): the positions (from 1) in their listings
+// or the byte cap stopped a helper (see RequestQueue::orderByWalk): the positions (from 1) in their listings
 // of it and the directories above it below the start, outermost first, for
 // the first `levels` levels; among those that tie deeper down, the one
 // offered last comes first.
@@ -52,7 +52,6 @@ struct PoolSlot {
     Ancestry parent;        // the chain of the directory holding it
     std::size_t depth = 0;  // levels below the start
     WalkOrder order;
-    std::uint64_t offered = 0;  // when it was queued; the queue's
     // The directory holding it, kept open, or null: opened by its path.
     // Touched only by whoever claims the slot, which drops it.
     std::shared_ptr<KeptParent> from;

@@ -20,6 +20,9 @@ struct PoolStatistics {
     // once, as counted against the cap; more than the cap only by a
     // listing the walk waited for or was to enter next (see ListingHandoff).
     std::size_t peakBytesAhead = 0;
+    // The directories queued were kept in walk order by the end: listings
+    // waited, or the cap stopped a helper (see RequestLanes).
+    bool inWalkOrder = false;
 };
 
 // The counters behind PoolStatistics, bumped by the threads that do each

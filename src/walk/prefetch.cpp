@@ -49,7 +49,10 @@ bool Prefetcher::claimHelper() {
     switch (threads_.claimStart(lanes_.queued() > 0)) {
         case HelperThreads::Start::none: return false;
         case HelperThreads::Start::planned: return true;
-        case HelperThreads::Start::forWaits: lanes_.orderByWalk(); return true;
+        case HelperThreads::Start::forWaits:
+            listingsWait_.store(true, std::memory_order_relaxed);
+            lanes_.orderByWalk();
+            return true;
     }
     return false;
 }
@@ -156,7 +159,7 @@ void Prefetcher::wake(bool forRanges) {
     // its way to take; once listings wait, a wake costs little beside
     // them, and every directory queued may be one more listing in flight.
     if (!forRanges && !ranges_.posted()) {
-        if (searching_.load() >= lanes_.queued() && !lanes_.ordered()) return;
+        if (searching_.load() >= lanes_.queued() && !listingsWait()) return;
         if (full()) return;
     }
     searching_.fetch_add(1);
@@ -261,7 +264,11 @@ void Prefetcher::resume() {
     wakeProxies();
 }
 
-PoolStatistics Prefetcher::statistics() const { return counters_.snapshot(threads_.running()); }
+PoolStatistics Prefetcher::statistics() const {
+    PoolStatistics figures = counters_.snapshot(threads_.running());
+    figures.inWalkOrder = lanes_.ordered();
+    return figures;
+}
 
 bool Prefetcher::Growth::allow(std::size_t bytes) {
     return pool_.count(counted, bytes, making != nullptr && making->handoff.awaited(), this);
@@ -438,7 +445,7 @@ void Prefetcher::help() {
             if ((ranged || slot) && (ranges_.posted() || lanes_.queued() > 0)) wake(false);
         } else if (ranged && ranges_.posted()) {
             wake(true);  // the rest of the ranges, shared with every helper
-        } else if (slot && lanes_.ordered() && lanes_.queued() > 0) {
+        } else if (slot && listingsWait() && lanes_.queued() > 0) {
             wake(false);  // as many in flight as there are directories queued
         }
         if (ranged) {
@@ -454,6 +461,13 @@ void Prefetcher::help() {
             // No directory is kept open while waiting, nor while paused.
             kept.directory.close();
             done(keeping_);
+        }
+        // Stopped by the cap, the helpers went too far ahead: from now on
+        // they list in walk order, so that what the cap holds is what the
+        // walk comes to next (bench/RESULTS.md, "The cap and walk order").
+        if (full()) {
+            lanes_.orderByWalk();
+            if (probe_ != nullptr) probe_->helperStopped();
         }
         // Rung, once, by whoever takes the bell from the sleeping list.
         threads_.goingToSleep(bell);

@@ -186,7 +186,8 @@ private:
     void markNext();
     // Makes `slot`'s listing on the helper of `lane`, and returns the slot
     // of its first subdirectory, already claimed for this helper (which
-    // keeps the directory open to open it from), when nothing comes before it.
+    // keeps the directory open to open it from), when nothing comes before
+    // it; in walk order, the slot needed soonest, whatever it is.
     std::shared_ptr<Slot> make(Slot& slot, Lister& lister, Growth& growth, Kept& kept,
                                unsigned lane);
     // What make() and settleForProxy() do once the listing is had (`made`):
@@ -208,6 +209,10 @@ private:
     void addHelper() { threads_.start(&Prefetcher::run, this, helperStackBytes); }
     // Any thread. Whether what is held ahead has reached the cap.
     bool full() const { return cap_.full(); }
+    // Any thread: whether listings waited for disks or servers, so that
+    // helpers are added and every directory queued may be one more
+    // listing in flight (see wake).
+    bool listingsWait() const { return listingsWait_.load(std::memory_order_relaxed); }
 
     const ShowRule rule_;
     // The bytes of the listings made and not taken, and of those being
@@ -223,6 +228,7 @@ private:
     // Sequentially consistent (see workWaiting and pause).
     std::atomic<bool> stop_{false};
     std::atomic<bool> paused_{false};
+    std::atomic<bool> listingsWait_{false};  // see listingsWait
     std::atomic<unsigned> busy_{0};     // helpers and proxies past the check of paused_
     std::atomic<unsigned> keeping_{0};  // helpers keeping a directory open
     // Helpers woken to look for work and not yet done looking: while they

@@ -18,7 +18,8 @@ RequestLanes::Slot RequestLanes::push(unsigned lane, const std::vector<Slot>& ba
                                       const std::string* parent) {
     if (count_ == 0) return nullptr;  // none reserved: the walk's thread lists them
     // In walk order, one heap: its top is the one needed soonest of all.
-    Lane& own = lanes_[ordered_.load(std::memory_order_relaxed) ? 0 : lane];
+    const bool ordered = ordered_.load(std::memory_order_relaxed);
+    Lane& own = lanes_[ordered ? 0 : lane];
     const std::lock_guard lock(own.lock);
     const std::size_t before = own.queue.size();
     try {
@@ -29,9 +30,11 @@ RequestLanes::Slot RequestLanes::push(unsigned lane, const std::vector<Slot>& ba
     }
     Slot first;
     if (parent != nullptr && !own.queue.empty()) {
+        // In walk order the top is the caller's next whatever it is: taken
+        // under the same lock, one fewer on the heap's.
         const Slot& top = own.queue.top();
-        if (top->parentLength == parent->size() &&
-            top->path.compare(0, parent->size(), *parent) == 0) {
+        if (ordered || (top->parentLength == parent->size() &&
+                        top->path.compare(0, parent->size(), *parent) == 0)) {
             first = own.queue.pop();
         }
     }

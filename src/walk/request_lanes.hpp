@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "sys/brief_mutex.hpp"
 #include "walk/request_queue.hpp"
 
 // The directories offered to the pool and not yet started, in lanes: lane
@@ -16,17 +17,20 @@
 // the top, up to half of it and at most `stealMost`, moved to its own lane
 // at once, so that one steal feeds it for several listings.
 //
-// Synchronisation: each lane is a RequestQueue behind a lock of its own,
-// held only to push or pop a few slots, never while a listing is made;
+// Synchronisation: each lane is a RequestQueue behind a lock of its own
+// (one that spins a moment before it sleeps: in walk order every helper
+// takes it for every listing), held only to push or pop a few slots,
+// never while a listing is made;
 // no call holds two lane locks at once. queued() is the sum of the lanes'
 // sizes, changed and read sequentially consistent, so that a helper going
 // to sleep, which counts itself asleep and then reads queued(), and a
 // thread that queues work and then looks for sleepers cannot both miss the
-// other. Once listings wait (orderByWalk), lane 0 holds every lane's slots
-// in one heap in walk order, where every push goes and every take looks
-// first, so that the walk-order rule holds as with one queue: the listings
-// then wait for disks or servers, and one small lock costs nothing beside
-// them.
+// other. Once listings wait, or the byte cap stopped a helper
+// (orderByWalk), lane 0 holds every lane's slots in one heap in walk
+// order, where every push goes and every take looks first, so that the
+// walk-order rule holds as with one queue: what is made ahead is then what
+// the walk comes to next, and a helper that goes on takes the heap's top
+// under the lock it pushed with.
 //
 // Every call is safe from any thread, once reserve() has returned; where
 // it threw (or was never called), there are no lanes: push() queues
@@ -46,7 +50,8 @@ public:
     // order (see RequestQueue::push). When `parent` is not null, takes back
     // the top of the lane it queued them on if that is a subdirectory of
     // the directory at `*parent` (which its caller keeps open, to go on
-    // with it from there) and returns it; null otherwise.
+    // with it from there), or in walk order whatever it is, and returns
+    // it; null otherwise.
     // Throws std::bad_alloc, having queued some of `batch` or none.
     Slot push(unsigned lane, const std::vector<Slot>& batch, const std::string* parent);
     // The slot `lane`'s owner starts next, null when every lane is empty:
@@ -65,7 +70,7 @@ public:
 
 private:
     struct alignas(64) Lane {
-        std::mutex lock;
+        BriefMutex lock;
         RequestQueue queue;                // guarded by lock
         std::atomic<std::size_t> size{0};  // queue's, for a look without the lock
     };

@@ -2,14 +2,14 @@
 
 #include <algorithm>
 
-bool RequestQueue::Later::operator()(const Slot& a, const Slot& b) const {
-    if (ordered && a->order.at != b->order.at) return b->order.at < a->order.at;
-    return a->offered < b->offered;
+bool RequestQueue::Later::operator()(const Entry& a, const Entry& b) const {
+    if (ordered && a.order.at != b.order.at) return b.order.at < a.order.at;
+    return a.offered < b.offered;
 }
 
 RequestQueue::Slot RequestQueue::pop() {
     if (ordered_) std::pop_heap(slots_.begin(), slots_.end(), Later{true});
-    Slot slot = std::move(slots_.back());
+    Slot slot = std::move(slots_.back().slot);
     slots_.pop_back();
     return slot;
 }
@@ -27,8 +27,7 @@ void RequestQueue::push(const std::vector<Slot>& batch) {
     }
     for (const Slot& slot : batch) {
         if (slots_.size() >= most) return;
-        slot->offered = ++offered_;
-        slots_.push_back(slot);
+        slots_.push_back(Entry{slot->order, ++offered_, slot});
         if (ordered_) std::push_heap(slots_.begin(), slots_.end(), Later{true});
     }
 }

@@ -446,13 +446,15 @@ public:
     void walkAsks(const std::string& path) override { at("asks", path); }
     void helperStarts(const std::string& path) override { at("starts", path); }
     void helperWaits(const std::string& path) override { at("waits", path); }
+    void helperStopped() override { at("stopped", ""); }
     void helperDone(const std::string& path, bool made) override {
         at(made ? "made" : "gave up", path);
     }
 
 private:
     void at(const std::string& what, const std::string& path) {
-        const std::string step = what + " " + path.substr(path.rfind('/') + 1);
+        const std::string step =
+            path.empty() ? what : what + " " + path.substr(path.rfind('/') + 1);
         std::unique_lock lock(mutex_);
         happened_.insert(step);
         changed_.notify_all();
@@ -524,6 +526,34 @@ TEST(Prefetcher, TheListingEnteredNextPassesTheCapAndThoseFurtherAheadWaitForRoo
     EXPECT_GE(figures.listingsTaken, 3u);
     EXPECT_LE(figures.listingsTaken, 4u);
     EXPECT_GT(figures.peakBytesAhead, cap);
+}
+
+// A helper that the cap stops (the listings it made ahead fill it while the
+// walk is held at its first directory) puts the pool in walk order, so
+// that what the cap holds from then on is what the walk comes to next
+// (RequestLanes' own tests show the order); a pool the cap never stops
+// keeps each helper on its own lane.
+TEST(Prefetcher, AHelperStoppedByTheCapPutsThePoolInWalkOrder) {
+    TempTree tree;
+    tree.dir("a").file("a/f").dir("c");
+    for (int i = 0; i < 40; ++i) {
+        const std::string sub = "c/d" + std::to_string(i);
+        tree.dir(sub).file(sub + "/a-file-name-of-some-length");
+    }
+    Steps steps;
+    steps.hold("asks a", {{"stopped"}});
+    PoolPlan plan = probed(1, steps);
+    plan.byteCap = 4096;  // a dozen of these listings
+    plan.growthBytes = std::size_t{1} << 20;
+    PoolStatistics figures;
+    const std::string helped = walkRecorded(tree.root(), plan, &figures);
+    EXPECT_FALSE(steps.timedOut()) << "no helper was stopped by the cap";
+    EXPECT_EQ(helped, walkRecorded(tree.root(), 0));
+    EXPECT_TRUE(figures.inWalkOrder);
+
+    PoolStatistics roomy;
+    EXPECT_EQ(walkRecorded(tree.root(), PoolPlan::fixed(1), &roomy), helped);
+    EXPECT_FALSE(roomy.inWalkOrder);
 }
 
 // Holds the walk at `a` until a helper has offered the subdirectories of

@@ -1,0 +1,23 @@
+#pragma once
+
+#include <pthread.h>
+
+// A mutex whose lock spins a moment on a held lock before it sleeps, for a
+// lock held only to move a few pointers that many threads take at once:
+// there, sleeping and being woken cost more than the wait (bench/RESULTS.md,
+// "The cap and walk order"). The C library's adaptive mutex where it has
+// one, else its default. Meets Lockable (std::lock_guard); any thread.
+class BriefMutex {
+public:
+    BriefMutex();
+    ~BriefMutex();
+    BriefMutex(const BriefMutex&) = delete;
+    BriefMutex& operator=(const BriefMutex&) = delete;
+
+    void lock();
+    bool try_lock();
+    void unlock();
+
+private:
+    pthread_mutex_t mutex_;
+};
