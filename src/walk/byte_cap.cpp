@@ -30,20 +30,21 @@ std::size_t ByteCap::count(std::size_t& counted, std::size_t bytes, bool beyond)
 }
 
 std::size_t ByteCap::awaitRoom(std::size_t& counted, std::size_t bytes,
-                               const ListingHandoff& making) {
+                               const ListingHandoff& making,
+                               const std::function<bool()>& elsewhere) {
     std::size_t total = 0;
     std::unique_lock lock(mutex_);
     if (bytes - counted < smallestNeed_.load()) smallestNeed_.store(bytes - counted);
     waiting_.fetch_add(1);
-    room_.wait(lock, [&] { return waitedEnough(counted, bytes, making, total); });
+    room_.wait(lock, [&] { return waitedEnough(counted, bytes, making, elsewhere, total); });
     if (waiting_.fetch_sub(1) == 1) smallestNeed_.store(std::numeric_limits<std::size_t>::max());
     return total;
 }
 
 bool ByteCap::waitedEnough(std::size_t& counted, std::size_t bytes, const ListingHandoff& making,
-                           std::size_t& total) {
+                           const std::function<bool()>& elsewhere, std::size_t& total) {
     total = 0;
-    if (halted_.load()) return true;
+    if (halted_.load() || elsewhere()) return true;
     const bool beyond = making.awaited();
     // Looked at before it is counted, so that waiters retrying do not keep
     // one another from the room.

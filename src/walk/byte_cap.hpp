@@ -4,6 +4,7 @@
 #include <atomic>
 #include <condition_variable>
 #include <cstddef>
+#include <functional>
 #include <limits>
 #include <mutex>
 
@@ -60,8 +61,11 @@ public:
     // found would pass the bound: waits until it fits (and counts it), or
     // `making` is marked awaited (and counts it past the bound); what is
     // held then. 0 when the wait ended with nothing new counted: the pool
-    // halted (`counted` stays counted).
-    std::size_t awaitRoom(std::size_t& counted, std::size_t bytes, const ListingHandoff& making);
+    // halted, or `elsewhere` (asked under this part's lock, and again on
+    // every wake()) found the helper something else to do first
+    // (`counted` stays counted).
+    std::size_t awaitRoom(std::size_t& counted, std::size_t bytes, const ListingHandoff& making,
+                          const std::function<bool()>& elsewhere);
     // Any thread: gives back `bytes` counted before (a listing given up),
     // waking the helpers that wait for room.
     void release(std::size_t bytes);
@@ -70,8 +74,8 @@ public:
     // The walk's thread: gives back a listing made of `bytes`, as release();
     // whether a bound was reached before.
     bool taken(std::size_t bytes);
-    // Any thread, once a listing was marked awaited: wakes the helpers that
-    // wait, for the one making it to go on.
+    // Any thread, once a listing was marked awaited, or there is something
+    // else for a helper to do: wakes the helpers that wait, to look.
     void wake();
     // Any thread: from now on, while `halted`, no helper waits for room and
     // those waiting give their listings up (the pool pauses or stops).
@@ -79,7 +83,7 @@ public:
 
 private:
     bool waitedEnough(std::size_t& counted, std::size_t bytes, const ListingHandoff& making,
-                      std::size_t& total);
+                      const std::function<bool()>& elsewhere, std::size_t& total);
     // Wakes the waiters, if any, once the caller changed what they wait on;
     // notifyRoom() only when what is held leaves room for one of them, so
     // that the walk's takes wake nobody for room that fits no one.

@@ -179,7 +179,7 @@ void Lister::list(const ListRequest& request, const ShowRule& rule, Listing& out
                 std::string scratch;
                 probe(request, rule, out, fd.get(), begin, end, check, scratch);
             },
-            readCheck_);
+            readCheck_, growth);
     } else {
         probe(request, rule, out, fd.get(), 0, keys_.size(), readCheck_, scratch_);
     }

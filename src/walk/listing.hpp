@@ -133,14 +133,18 @@ ListRequest childRequest(std::string_view path, const Identity& self, bool throu
 
 // Runs a job over index ranges, some of them on other threads. Implemented
 // by the walk's thread pool.
+class GrowthCheck;
+
 class QuerySplitter {
 public:
     using Job = std::function<void(std::size_t begin, std::size_t end, ReadCheck& readCheck)>;
     // Calls `job` once for every range of a partition of [0, count), each
     // with a ReadCheck of the thread that runs it, and returns when all are
     // done; the caller's own ranges use `own`. An exception from a range is
-    // rethrown here after all are done.
-    virtual void split(std::size_t count, const Job& job, ReadCheck& own) = 0;
+    // rethrown here after all are done. `growth` is the listing's (see
+    // Lister::list), null for one the walk's thread makes itself.
+    virtual void split(std::size_t count, const Job& job, ReadCheck& own,
+                       const GrowthCheck* growth) = 0;
 
 protected:
     ~QuerySplitter() = default;
@@ -153,6 +157,8 @@ class GrowthCheck {
 public:
     // False gives the listing up (see Listing::givenUp).
     virtual bool allow(std::size_t bytes) = 0;
+    // Any thread: whether the walk waits for the listing or enters it next.
+    virtual bool awaited() const = 0;
 
 protected:
     ~GrowthCheck() = default;

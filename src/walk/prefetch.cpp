@@ -84,11 +84,33 @@ bool Prefetcher::count(std::size_t& counted, std::size_t bytes, bool beyondCap, 
         cap_.roomFromTakes(counted, bytes)) {
         growing->waitedForRoom = true;
         if (probe_ != nullptr) probe_->helperWaits(growing->making->path);
-        total = cap_.awaitRoom(counted, bytes, growing->making->handoff);
+        total = awaitRoom(counted, bytes, *growing);
     }
     if (total == 0) return false;
     counters_.heldAhead(total);
     return true;
+}
+
+std::size_t Prefetcher::awaitRoom(std::size_t& counted, std::size_t bytes, Growth& growing) {
+    const auto rangesToRun = [&] {
+        return growing.ranges != nullptr && !paused_.load() && ranges_.posted();
+    };
+    for (;;) {
+        const std::size_t total =
+            cap_.awaitRoom(counted, bytes, growing.making->handoff, rangesToRun);
+        if (total != 0 || !rangesToRun()) return total;
+        QueryRanges::Claim claim;
+        bool ranged;
+        {
+            const std::lock_guard lock(mutex_);
+            ranged = ranges_.waiting() && ranges_.claimSoonest(claim);
+        }
+        if (ranged) ranges_.run(claim, *growing.ranges, false);
+        // What the walk took meanwhile may have made the room.
+        if (const std::size_t now = cap_.count(counted, bytes, growing.awaited()); now != 0) {
+            return now;
+        }
+    }
 }
 
 void Prefetcher::offer(std::size_t depth, const std::string& path, const Listing& listing,
@@ -413,6 +435,7 @@ void Prefetcher::help() {
         return;  // this helper never starts; the others and the walk's thread go on
     }
     Growth growth(*this);
+    growth.ranges = check.get();
     Kept kept;
     const unsigned number = threads_.numberOfNewHelper();
     Bell& bell = threads_.bell(number);
@@ -434,7 +457,7 @@ void Prefetcher::help() {
         if (!paused_.load()) {
             if (ranges_.posted()) {
                 const std::lock_guard lock(mutex_);
-                ranged = ranges_.waiting() && ranges_.claimNewest(claim);
+                ranged = ranges_.waiting() && ranges_.claimSoonest(claim);
             }
             if (!ranged && !full()) slot = claimNext(lane);
         }
@@ -479,17 +502,19 @@ void Prefetcher::help() {
     if (kept.directory) keeping_.fetch_sub(1);
 }
 
-void Prefetcher::split(std::size_t count, const Job& job, ReadCheck& own) {
+void Prefetcher::split(std::size_t count, const Job& job, ReadCheck& own,
+                       const GrowthCheck* growth) {
     // A directory worth sharing out has work for every planned helper.
     if (std::this_thread::get_id() == owner_) {
         threads_.startPlanned(&Prefetcher::run, this, helperStackBytes);
     }
-    QueryRanges::Share share(count, job, 8 * (static_cast<std::size_t>(helpers()) + 1));
+    QueryRanges::Share share(count, job, 8 * (static_cast<std::size_t>(helpers()) + 1), growth);
     {
         const std::lock_guard lock(mutex_);
         ranges_.post(share);
     }
     wake(true);
+    cap_.wake();  // for the helpers waiting for room, to run some
     for (QueryRanges::Claim claim;;) {
         {
             const std::lock_guard lock(mutex_);

@@ -106,7 +106,8 @@ public:
     // ranges among the helpers and the caller, which runs ranges with `own`
     // until none is left, then waits for the rest; a range a helper could
     // not finish (it ran out of memory) is run again by the caller.
-    void split(std::size_t count, const Job& job, ReadCheck& own) override;
+    void split(std::size_t count, const Job& job, ReadCheck& own,
+               const GrowthCheck* growth) override;
 
     // Any thread; for tests and measurement.
     PoolStatistics statistics() const;
@@ -135,10 +136,14 @@ private:
     public:
         explicit Growth(Prefetcher& pool) : pool_(pool) {}
         bool allow(std::size_t bytes) override;
+        bool awaited() const override { return making != nullptr && making->handoff.awaited(); }
         std::size_t counted = 0;  // of cap_; touched by its helper only
         // Of the listing being made: the cap holds unless the walk waits for it.
         const PoolSlot* making = nullptr;
         bool waitedForRoom = false;  // while making it
+        // The helper's check for the ranges of queries it runs for others
+        // while it waits for room; null: it runs none.
+        ReadCheck* ranges = nullptr;
 
     private:
         Prefetcher& pool_;
@@ -179,8 +184,14 @@ private:
     // waits for room instead when the walk's takes can make it (see
     // ByteCap::roomFromTakes; otherwise it would wait until the walk gets
     // there, holding a helper that could list others), and says so in it.
+    // While it waits it runs ranges of the queries shared out, those of the
+    // listing the walk waits for first: the room it waits for comes only
+    // as the walk gets on.
     // Any thread, without mutex_.
     bool count(std::size_t& counted, std::size_t bytes, bool beyondCap, Growth* growing = nullptr);
+    // A helper, for count(): waits for room for `growing`, running ranges
+    // meanwhile; what is held then, 0 when the pool halted.
+    std::size_t awaitRoom(std::size_t& counted, std::size_t bytes, Growth& growing);
     // The walk's thread only, having taken a listing: marks the one it
     // enters next, when a helper may make it, as awaited (see ListingHandoff).
     void markNext();

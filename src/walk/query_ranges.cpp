@@ -2,11 +2,24 @@
 
 #include <algorithm>
 
-QueryRanges::Share::Share(std::size_t count, const Job& job, std::size_t parts)
+QueryRanges::Share::Share(std::size_t count, const Job& job, std::size_t parts,
+                          const GrowthCheck* listing)
     : job_(job),
+      listing_(listing),
       count_(count),
       chunk_(std::max<std::size_t>(256, (count + parts - 1) / parts)),
       redo_((count + chunk_ - 1) / chunk_, 0) {}
+
+bool QueryRanges::claimSoonest(Claim& claim) {
+    // The walk waits on the one it makes itself and on one it marked; the
+    // others newest first.
+    for (auto share = posted_.rbegin(); share != posted_.rend(); ++share) {
+        if ((*share)->listing_ == nullptr || (*share)->listing_->awaited()) {
+            return claimOf(**share, claim);
+        }
+    }
+    return claimOf(*posted_.back(), claim);
+}
 
 bool QueryRanges::claimOf(Share& share, Claim& claim) {
     const auto drop = [&] {

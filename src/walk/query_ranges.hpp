@@ -12,8 +12,9 @@
 // The status queries of wide directories, shared out in ranges among the
 // pool's helpers and the thread that lists the directory (the walk's, or a
 // helper's): each directory's queries are one Share, posted for helpers to
-// claim ranges of, the newest first, while its owner claims ranges of its
-// own. A range a helper could not finish (it ran out of memory) is run
+// claim ranges of, the newest first but those of a listing the walk waits
+// for (or makes itself) before any other, while its owner claims ranges of
+// its own. A range a helper could not finish (it ran out of memory) is run
 // again by the owner, whose own failure is rethrown to it once every range
 // is done. Guarded by the pool's lock (`lock`), taken only by the threads
 // that share out or claim ranges; `done` is the pool's condition variable,
@@ -27,11 +28,14 @@ public:
     // lives on its owner's stack from post() to finish().
     class Share {
     public:
-        Share(std::size_t count, const Job& job, std::size_t parts);
+        // Of the listing whose growth is checked by `listing`; null for
+        // one the walk's thread makes itself.
+        Share(std::size_t count, const Job& job, std::size_t parts, const GrowthCheck* listing);
 
     private:
         friend class QueryRanges;
         const Job& job_;
+        const GrowthCheck* const listing_;
         const std::size_t count_;
         const std::size_t chunk_;
         std::vector<char> redo_;    // per chunk: a helper failed it; the owner runs it again
@@ -50,14 +54,14 @@ public:
     QueryRanges(std::mutex& lock, std::condition_variable& done) : lock_(lock), done_(done) {}
 
     // Require the lock. Whether any share has a range left; posting one for
-    // the helpers; claiming the next range of the newest share, or of
-    // `share`; false when it has none left.
+    // the helpers; claiming the next range of the share the walk needs
+    // soonest (see above), or of `share`; false when it has none left.
     bool waiting() const { return !posted_.empty(); }
     void post(Share& share) {
         posted_.push_back(&share);
         any_.store(true, std::memory_order_seq_cst);
     }
-    bool claimNewest(Claim& claim) { return claimOf(*posted_.back(), claim); }
+    bool claimSoonest(Claim& claim);
     bool claimOf(Share& share, Claim& claim);
 
     // Any thread, without the lock: whether a share may have a range left

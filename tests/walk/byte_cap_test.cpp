@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstddef>
 #include <functional>
@@ -58,9 +59,12 @@ TEST(ByteCap, RoomComesFromTheListingsMade) {
 
 // A helper waiting for room is let go by each thing that ends a wait, and
 // counts what that allows: room the walk's take makes, the mark of the
-// listing the walk needs next (past the bound), a halt (nothing). Whether
-// the wait began before or after, the outcome is the same.
+// listing the walk needs next (past the bound), a halt (nothing), work
+// found elsewhere (nothing). Whether the wait began before or after, the
+// outcome is the same.
 TEST(ByteCap, EveryWaitForRoomEnds) {
+    std::atomic<bool> elsewhere{false};
+    const std::function<bool()> found = [&] { return elsewhere.load(); };
     struct Case {
         const char* what;
         std::function<void(ByteCap&, ListingHandoff&, std::size_t& made)> end;
@@ -76,8 +80,15 @@ TEST(ByteCap, EveryWaitForRoomEnds) {
          },
          60},
         {"halted", [](ByteCap& cap, ListingHandoff&, std::size_t&) { cap.halt(true); }, 40},
+        {"work elsewhere",
+         [&](ByteCap& cap, ListingHandoff&, std::size_t&) {
+             elsewhere.store(true);
+             cap.wake();
+         },
+         40},
     };
     for (const Case& c : cases) {
+        elsewhere.store(false);
         ByteCap cap(100, 0);
         std::size_t made = 0;
         ASSERT_EQ(cap.count(made, 50, false), 50u);
@@ -87,7 +98,7 @@ TEST(ByteCap, EveryWaitForRoomEnds) {
         ASSERT_EQ(cap.count(counted, 40, false), 90u);
         ASSERT_EQ(cap.count(counted, 60, false), 0u);
         auto waiter =
-            std::async(std::launch::async, [&] { return cap.awaitRoom(counted, 60, making); });
+            std::async(std::launch::async, [&] { return cap.awaitRoom(counted, 60, making, found); });
         for (int k = 0; k < 100; ++k) std::this_thread::yield();
         c.end(cap, making, made);
         ASSERT_EQ(waiter.wait_for(waitAtMost), std::future_status::ready) << c.what;
@@ -98,14 +109,15 @@ TEST(ByteCap, EveryWaitForRoomEnds) {
 
 // While halted, a wait ends at once; let go, waits are for room again.
 TEST(ByteCap, HaltedCapWaitsForNothing) {
+    const std::function<bool()> nothing = [] { return false; };
     ByteCap cap(10, 0);
     ListingHandoff making;
     std::size_t counted = 0;
     ASSERT_EQ(cap.count(counted, 20, false), 0u);
     cap.halt(true);
-    EXPECT_EQ(cap.awaitRoom(counted, 5, making), 0u);
+    EXPECT_EQ(cap.awaitRoom(counted, 5, making, nothing), 0u);
     cap.halt(false);
-    EXPECT_EQ(cap.awaitRoom(counted, 5, making), 5u);
+    EXPECT_EQ(cap.awaitRoom(counted, 5, making, nothing), 5u);
 }
 
 }  // namespace

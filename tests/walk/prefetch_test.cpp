@@ -698,7 +698,7 @@ TEST(Prefetcher, RangeAHelperCannotFinishIsRunAgainByTheCaller) {
         }
         for (std::size_t k = begin; k < end; ++k) doneBy[k] = 1;
     };
-    EXPECT_NO_THROW(pool.split(count, job, own));
+    EXPECT_NO_THROW(pool.split(count, job, own, nullptr));
     ASSERT_GT(pool.helpers(), 0u);
     std::size_t missing = 0;
     for (const std::atomic<int>& k : doneBy) missing += k == 0;
