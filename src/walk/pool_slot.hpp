@@ -18,10 +18,10 @@
 
 // A directory's place in walk order, for the helpers to start the queued
 // directory the walk needs soonest, whoever offered it, once listings wait
-// or the byte cap stopped a helper (see RequestQueue::orderByWalk): the positions (from 1) in their listings
-// of it and the directories above it below the start, outermost first, for
-// the first `levels` levels; among those that tie deeper down, the one
-// offered last comes first.
+// or the byte cap stopped a helper (see RequestQueue::orderByWalk): the
+// positions (from 1) in their listings of it and the directories above it
+// below the start, outermost first, for the first `levels` levels; among
+// those that tie deeper down, the one offered last comes first.
 struct WalkOrder {
     static constexpr std::size_t levels = 8;
     std::array<std::uint32_t, levels> at{};

@@ -240,8 +240,8 @@ private:
     std::atomic<bool> stop_{false};
     std::atomic<bool> paused_{false};
     std::atomic<bool> listingsWait_{false};  // see listingsWait
-    std::atomic<unsigned> busy_{0};     // helpers and proxies past the check of paused_
-    std::atomic<unsigned> keeping_{0};  // helpers keeping a directory open
+    std::atomic<unsigned> busy_{0};          // helpers and proxies past the check of paused_
+    std::atomic<unsigned> keeping_{0};       // helpers keeping a directory open
     // Helpers woken to look for work and not yet done looking: while they
     // are as many as the directories queued, nobody else is woken (each
     // passes the wake on once it found work).

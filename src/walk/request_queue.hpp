@@ -15,11 +15,12 @@
 // the subdirectories of a listing a helper finished far ahead of the walk
 // before those the walk is about to enter, and the listings made far
 // ahead would fill the cap and leave the walk to read the ones it needs
-// itself (bench/RESULTS.md, "The queue's order", "The cap and walk order"). Each slot is held with a copy
-// of its place in walk order, so that keeping the heap compares what lies
-// in the queue's own array rather than following every slot's pointer,
-// which made the lock of a shared heap the pool's bottleneck. Not
-// thread-safe: one lane of RequestLanes, every call under that lane's lock.
+// itself (bench/RESULTS.md, "The queue's order", "The cap and walk
+// order"). Each slot is held with a copy of its place in walk order, so
+// that keeping the heap compares what lies in the queue's own array
+// rather than following every slot's pointer, which made the lock of a
+// shared heap the pool's bottleneck. Not thread-safe: one lane of
+// RequestLanes, every call under that lane's lock.
 class RequestQueue {
 public:
     using Slot = std::shared_ptr<PoolSlot>;

@@ -97,8 +97,8 @@ TEST(ByteCap, EveryWaitForRoomEnds) {
         std::size_t counted = 0;
         ASSERT_EQ(cap.count(counted, 40, false), 90u);
         ASSERT_EQ(cap.count(counted, 60, false), 0u);
-        auto waiter =
-            std::async(std::launch::async, [&] { return cap.awaitRoom(counted, 60, making, found); });
+        auto waiter = std::async(std::launch::async,
+                                 [&] { return cap.awaitRoom(counted, 60, making, found); });
         for (int k = 0; k < 100; ++k) std::this_thread::yield();
         c.end(cap, making, made);
         ASSERT_EQ(waiter.wait_for(waitAtMost), std::future_status::ready) << c.what;
