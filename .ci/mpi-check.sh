@@ -6,7 +6,7 @@
 # status and output.json as freshtree walking alone on one CPU. As root,
 # every run is an unprivileged user's, so unreadable entries are real.
 # Then under a tight limit on open files, at 3 ranks; then the faults: a
-# rank stopped or killed during a walk.
+# rank stopped or killed during a walk; then the stats hook's file.
 # Usage: bash .ci/mpi-check.sh BUILD_DIR   (a tree configured with -DFRESHTREE_MPI=ON)
 set -euo pipefail
 cd "$(dirname "${BASH_SOURCE[0]}")/.."
@@ -260,6 +260,24 @@ if [[ $(cat "$dir/status") != 137 || -n $leftovers || $(cat "$dir/output.json") 
     failures=$((failures + 1))
 else
     echo "a rank killed mid-walk: status $(cat "$dir/status"), output.json the previous document, $(cat "$dir/stderr")"
+fi
+
+# The stats hook: a link FRESHTREE_MPI_STATS names is never followed (the
+# file behind it keeps its bytes), and a regular file gets the run's line.
+stats=$work/run/stats
+mkdir -p "$stats" && chmod 777 "$stats"
+printf 'KEEP\n' >"$stats/victim" && chmod 666 "$stats/victim"
+ln -s victim "$stats/link"
+for name in link file; do
+    (cd "$stats" && "${as_user[@]}" env FRESHTREE_MPI_STATS="$stats/$name" \
+        timeout 120 mpirun "${mpirun_args[@]}" -x FRESHTREE_MPI_STATS -n 2 "$mpi" "$work/trees/quick/src" \
+        >/dev/null 2>&1) || true
+done
+if [[ $(cat "$stats/victim") != KEEP ]] || ! grep -q '^run: ' "$stats/file" 2>/dev/null; then
+    echo "the stats hook: the file behind a link holds [$(head -c 80 "$stats/victim")], a plain file [$(head -c 80 "$stats/file" 2>/dev/null)]"
+    failures=$((failures + 1))
+else
+    echo "the stats hook: a link left alone, a plain file written ($(grep '^run: ' "$stats/file" | cut -c1-40)...)"
 fi
 
 ((failures == 0)) || { echo "mpi check: $failures differences in $compared runs" >&2; exit 1; }

@@ -1,8 +1,12 @@
 #include "mpi/cluster.hpp"
 
+#include <fcntl.h>
 #include <mpi.h>
+#include <sys/stat.h>
 
+#include <algorithm>
 #include <chrono>
+#include <cstdarg>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -18,6 +22,7 @@
 #include "mpi/listing_server.hpp"
 #include "mpi/remote_ranks.hpp"
 #include "mpi/same_tree.hpp"
+#include "sys/system_calls.hpp"
 #include "walk/listing.hpp"
 #include "walk/path.hpp"
 #include "walk/remote_helpers.hpp"
@@ -64,48 +69,70 @@ bool broadcastStart(std::string& operand, bool& run) {
            MPI_SUCCESS;
 }
 
+// Appends `format` filled in to `text` (a line of the stats file).
+__attribute__((format(printf, 2, 3))) void appendFormatted(std::string& text, const char* format,
+                                                           ...) {
+    char line[512];
+    std::va_list values;
+    va_start(values, format);
+    const int length = std::vsnprintf(line, sizeof line, format, values);
+    va_end(values);
+    if (length > 0) text.append(line, std::min(static_cast<std::size_t>(length), sizeof line - 1));
+}
+
 // With FRESHTREE_MPI_STATS naming a file, what the other ranks answered
 // during the run and how fast rank 0 took it in goes there (never to the
 // run's own streams), for measuring where a larger cluster stops helping.
+// A link there is never followed, a pipe or device never waited on, and
+// only a regular file written: rank 0 may run as root where others can
+// write.
 void writeStats(const RemoteRanks& remote, int ranks, const std::vector<std::string>& hosts,
                 std::chrono::steady_clock::duration took, const RemoteRanks::Intake& intake) {
     const char* name = std::getenv("FRESHTREE_MPI_STATS");
     if (name == nullptr || *name == '\0') return;
-    std::FILE* file = std::fopen(name, "w");
-    if (file == nullptr) return;
+    std::string text;
     const double seconds = std::chrono::duration<double>(took).count();
     if (intake.listings > 0) {
         const double probed = std::chrono::duration<double>(intake.took).count();
-        std::fprintf(file,
-                     "intake from memory: %llu listings, %llu entries in %.6f s: %.0f listings/s, "
-                     "%.0f entries/s\n",
-                     static_cast<unsigned long long>(intake.listings),
-                     static_cast<unsigned long long>(intake.entries), probed,
-                     static_cast<double>(intake.listings) / probed,
-                     static_cast<double>(intake.entries) / probed);
+        appendFormatted(text,
+                        "intake from memory: %llu listings, %llu entries in %.6f s: %.0f "
+                        "listings/s, %.0f entries/s\n",
+                        static_cast<unsigned long long>(intake.listings),
+                        static_cast<unsigned long long>(intake.entries), probed,
+                        static_cast<double>(intake.listings) / probed,
+                        static_cast<double>(intake.entries) / probed);
     }
     RemoteRanks::Answered all;
     for (int rank = 1; rank < ranks; ++rank) {
         const RemoteRanks::Answered one = remote.answered(rank);
-        std::fprintf(file,
-                     "rank %d on %s: %llu listings, %llu entries, %llu bytes; %llu withdrawn\n",
-                     rank, hosts[static_cast<std::size_t>(rank)].c_str(),
-                     static_cast<unsigned long long>(one.listings),
-                     static_cast<unsigned long long>(one.entries),
-                     static_cast<unsigned long long>(one.bytes),
-                     static_cast<unsigned long long>(one.withdrawn));
+        appendFormatted(text,
+                        "rank %d on %s: %llu listings, %llu entries, %llu bytes; %llu withdrawn\n",
+                        rank, hosts[static_cast<std::size_t>(rank)].c_str(),
+                        static_cast<unsigned long long>(one.listings),
+                        static_cast<unsigned long long>(one.entries),
+                        static_cast<unsigned long long>(one.bytes),
+                        static_cast<unsigned long long>(one.withdrawn));
         all.listings += one.listings;
         all.entries += one.entries;
         all.bytes += one.bytes;
     }
-    std::fprintf(file,
-                 "run: %.6f s; from the other ranks %llu listings, %llu entries, %llu bytes: "
-                 "%.0f entries/s\n",
-                 seconds, static_cast<unsigned long long>(all.listings),
-                 static_cast<unsigned long long>(all.entries),
-                 static_cast<unsigned long long>(all.bytes),
-                 seconds > 0 ? static_cast<double>(all.entries) / seconds : 0.0);
-    std::fclose(file);
+    appendFormatted(text,
+                    "run: %.6f s; from the other ranks %llu listings, %llu entries, %llu bytes: "
+                    "%.0f entries/s\n",
+                    seconds, static_cast<unsigned long long>(all.listings),
+                    static_cast<unsigned long long>(all.entries),
+                    static_cast<unsigned long long>(all.bytes),
+                    seconds > 0 ? static_cast<double>(all.entries) / seconds : 0.0);
+    Descriptor file;
+    if (openAt(AT_FDCWD, name, O_WRONLY | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC,
+               file, 0644) != 0) {
+        return;
+    }
+    struct stat status {};
+    if (statDescriptor(file.get(), status) != 0 || !S_ISREG(status.st_mode)) return;
+    // Emptied only once it is known to be a regular file.
+    if (truncateFile(file.get(), 0) != 0) return;
+    writeAll(file.get(), text);
 }
 
 bool broadcastVerdict(int& go) {
