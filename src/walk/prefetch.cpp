@@ -293,7 +293,7 @@ PoolStatistics Prefetcher::statistics() const {
 }
 
 bool Prefetcher::Growth::allow(std::size_t bytes) {
-    return pool_.count(counted, bytes, making != nullptr && making->handoff.awaited(), this);
+    return pool_.count(counted, bytes, awaited(), this);
 }
 
 std::shared_ptr<Prefetcher::Slot> Prefetcher::make(Slot& slot, Lister& lister, Growth& growth,

@@ -109,7 +109,12 @@ RequestLanes::Slot RequestLanes::soonest(unsigned lane, bool& fromHelper) {
 }
 
 void RequestLanes::orderByWalk() {
-    if (ordered_.exchange(true, std::memory_order_relaxed) || count_ == 0) return;
+    // Looked at first: helpers stopped by the cap call it again and again,
+    // and a write would take the line every push and take reads.
+    if (ordered_.load(std::memory_order_relaxed) ||
+        ordered_.exchange(true, std::memory_order_relaxed) || count_ == 0) {
+        return;
+    }
     {
         const std::lock_guard lock(lanes_[0].lock);
         lanes_[0].queue.orderByWalk();

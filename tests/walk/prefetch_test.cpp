@@ -46,10 +46,7 @@ public:
         : at_("/" + std::move(at)), until_(std::move(until)) {}
 
     void walkAsks(const std::string& path) override {
-        if (held_ || path.size() < at_.size() ||
-            path.compare(path.size() - at_.size(), at_.size(), at_) != 0) {
-            return;
-        }
+        if (held_ || !path.ends_with(at_)) return;
         held_ = true;
         {
             std::unique_lock lock(mutex_);
@@ -272,10 +269,7 @@ public:
 
     void walkAsks(const std::string& path) override {
         std::unique_lock lock(mutex_);
-        if (held_ || path.size() < at_.size() ||
-            path.compare(path.size() - at_.size(), at_.size(), at_) != 0) {
-            return;
-        }
+        if (held_ || !path.ends_with(at_)) return;
         held_ = true;
         if (!changed_.wait_for(lock, holdAtMost, [&] { return started_ > 0; })) timedOut_ = true;
     }
@@ -563,16 +557,16 @@ TEST(Prefetcher, AHelperStoppedByTheCapPutsThePoolInWalkOrder) {
 class Stolen final : public PoolProbe {
 public:
     void walkAsks(const std::string& path) override {
-        if (!endsWith(path, "/a")) return;
+        if (!path.ends_with("/a")) return;
         std::unique_lock lock(mutex_);
         if (!changed_.wait_for(lock, holdAtMost, [&] { return firstStarted_; })) timedOut_ = true;
     }
     void helperStarts(const std::string& path) override {
         std::unique_lock lock(mutex_);
         if (!started_.insert(path).second) ++twice_;
-        if (endsWith(path, "/b/b01") || endsWith(path, "/b/b17")) sibling_ = true;
+        if (path.ends_with("/b/b01") || path.ends_with("/b/b17")) sibling_ = true;
         changed_.notify_all();
-        if (!endsWith(path, first)) return;
+        if (!path.ends_with(first)) return;
         firstStarted_ = true;
         changed_.notify_all();
         if (!changed_.wait_for(lock, holdAtMost, [&] { return sibling_; })) timedOut_ = true;
@@ -600,10 +594,6 @@ public:
 
 private:
     static constexpr const char* first = "/b/b00";
-    static bool endsWith(const std::string& path, const std::string& end) {
-        return path.size() >= end.size() &&
-               path.compare(path.size() - end.size(), end.size(), end) == 0;
-    }
     std::mutex mutex_;
     std::condition_variable changed_;
     std::set<std::string> started_;
