@@ -109,19 +109,13 @@ for tree in "${trees[@]}"; do
     done
 done
 # The same bytes would come from ranks that never list: the other ranks
-# must have made some of the listings.
-mkdir -p "$work/run/stats" && chmod 777 "$work/run/stats"
-(cd "$work/run/stats" && "${as_user[@]}" env FRESHTREE_MPI_STATS="$work/run/stats/counts" \
-    mpirun "${mpirun_args[@]}" -n 4 "$mpi" -j "$work/trees/quick/src" >/dev/null)
-cat "$work/run/stats/counts"
-if ! grep -Eq 'from the other ranks [1-9][0-9]* listings' "$work/run/stats/counts"; then
-    echo "the other ranks made no listing of the src tree" >&2
-    failures=$((failures + 1))
-fi
-# Where listings wait for the file system (every status query and
-# directory read of every rank slowed by strace), every proxy of rank 0
-# takes directories, not only the first: the src tree at 4 ranks, byte for
-# byte, and every other rank made listings.
+# must have made some of the listings. Unslowed, whether they do depends on
+# the machine's speed and load (a busy machine lets rank 0 walk the small
+# tree before an answer comes back), so this is shown where listings wait
+# for the file system (every status query and directory read of every rank
+# slowed by strace): every proxy of rank 0 takes directories, not only the
+# first; the src tree at 4 ranks, byte for byte, and every other rank made
+# listings.
 slowed=(strace -f -qq -o /dev/null -e trace=getdents64,newfstatat,statx
         -e inject=getdents64,newfstatat,statx:delay_enter=200)
 ref=$work/out/src.json.ref
