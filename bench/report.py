@@ -316,7 +316,7 @@ def targets(res):
     time_ratio("text, `src`, warm, to /dev/null", "src-text-null", "freshtree", "fd", 0.30, "fd")
     cpu = None if n is None else ratio(res.cpu_time("src-floor-warm", f"freshtree@{n}"),
                                        res.cpu_time("src-floor-warm", f"floor@{n}"))
-    check("CPU time (user + system), `src`, warm, all CPUs", "≤ 1.25 × floor's", cpu, 1.25)
+    check("CPU time (user + system), `src`, warm, all CPUs", "≤ 1.15 × floor's", cpu, 1.15)
 
     for t in CHAINS:
         time_ratio(f"text, `{t}` (chain), warm", "chains-warm", f"freshtree {t}", f"find {t}", 1.0,

@@ -108,7 +108,7 @@ class TargetsTest(unittest.TestCase):
             (("freshtree / floor, `src`, warm, 4 CPUs", "≤ 2.00 × floor"), ("2.05", "FAIL")),
             # the whole mask has the tighter limit
             (("freshtree / floor, `src`, warm, all 6 CPUs", "≤ 1.50 × floor"), ("1.60", "FAIL")),
-            (("CPU time (user + system), `src`, warm, all CPUs", "≤ 1.25 × floor's"),
+            (("CPU time (user + system), `src`, warm, all CPUs", "≤ 1.15 × floor's"),
              ("1.30", "FAIL")),
             (("text, `deep750` (chain), warm", "≤ 1.00 × find"), ("0.83", "pass")),
             (("text, `deep` (chain), warm", "≤ 1.00 × find"), ("1.15", "FAIL")),
