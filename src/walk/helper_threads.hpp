@@ -91,6 +91,13 @@ public:
     // list and returns true; false when a ringer took it first, whose ring
     // it must then wait for with sleep().
     bool cancelSleep(Bell& bell);
+    // A helper that found no work, before it goes to sleep: asks `found`
+    // again and again, with a pause of the CPU between, for `span` at most,
+    // and returns whether it said yes. Spent where a helper would otherwise
+    // be rung again within moments: ringing costs the ringer a system call
+    // and the helper a switch in and out.
+    template <class Found>
+    static bool lookFor(std::chrono::nanoseconds span, Found found);
     // A helper: returns what its bell was rung with.
     static Rung sleep(Bell& bell);
     // Any thread: the number of helpers asleep.
@@ -102,6 +109,16 @@ public:
     void wakeAll();
 
 private:
+    // Tells the CPU that the thread spins, so that its other hardware thread
+    // runs meanwhile and the loop's end costs no misspeculation.
+    static void relax() {
+#if defined(__x86_64__) || defined(__i386__)
+        __builtin_ia32_pause();
+#elif defined(__aarch64__)
+        asm volatile("yield");
+#endif
+    }
+
     const unsigned planned_;
     const unsigned most_;
     bool refused_ = false;  // a thread could not be started; the walk's thread's
@@ -115,3 +132,15 @@ private:
     std::vector<Bell*> sleeping_;        // guarded by sleepLock_
     std::atomic<unsigned> sleepers_{0};  // sleeping_.size(), for any thread
 };
+
+template <class Found>
+bool HelperThreads::lookFor(std::chrono::nanoseconds span, Found found) {
+    if (span.count() <= 0) return false;
+    const auto until = std::chrono::steady_clock::now() + span;
+    for (;;) {
+        if (found()) return true;
+        // The clock is read every few pauses: a read costs several of them.
+        for (int i = 0; i < 32; ++i) relax();
+        if (std::chrono::steady_clock::now() >= until) return found();
+    }
+}

@@ -39,6 +39,7 @@ PoolPlan PoolPlan::fixed(unsigned helpers) {
     plan.mostHelpers = helpers;
     plan.byteCap = prefetchBytes;
     plan.waitedAfter = listingWaitedAfter;
+    plan.looksFor = helperLooksFor;
     return plan;
 }
 

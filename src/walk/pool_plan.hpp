@@ -29,6 +29,9 @@ struct PoolPlan {
     // A listing waited (for a disk or a server) when its thread spent this
     // long or longer off its CPU; with 0, every listing counts as one that did.
     std::chrono::nanoseconds waitedAfter{0};
+    // How long a helper that found no work looks again before it sleeps
+    // (see HelperThreads::lookFor); 0: it sleeps at once.
+    std::chrono::nanoseconds looksFor{0};
     // For tests: told of the pool's steps as they happen (see PoolProbe).
     PoolProbe* probe = nullptr;
     // Helpers outside the process that the pool also hands listings to,
@@ -61,6 +64,9 @@ public:
     // A helper that found the byte cap reached, about to sleep until the
     // walk's takes make room.
     virtual void helperStopped() {}
+    // A helper that found no work, about to look again a moment before it
+    // sleeps (see PoolPlan::looksFor).
+    virtual void helperLooks() {}
     // A helper, done with the listing of `path`: `made` when it is ready to
     // be handed over, false when it is left to the walk's thread.
     virtual void helperDone(const std::string& path, bool made) {
@@ -135,6 +141,12 @@ inline constexpr unsigned waitsPerAddedHelper = 4;
 // no helper and a cold one adds them (bench/RESULTS.md, "What
 // counts as a wait").
 inline constexpr std::chrono::microseconds listingWaitedAfter{250};
+// A helper that runs dry looks for work this long before it sleeps: where
+// the walk offers directories a few at a time (a comb of small teeth on a
+// long chain), a helper asleep is rung for each, and the ring costs the
+// walk's thread more than the listing saves (bench/RESULTS.md, "Looking
+// before sleeping").
+inline constexpr std::chrono::microseconds helperLooksFor{25};
 // The most directories the walk's thread keeps open: the innermost eight of
 // its path, and one every PATH_MAX / 64 levels, which a path shorter than
 // PATH_MAX has at most 32 of.

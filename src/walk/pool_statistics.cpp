@@ -14,6 +14,7 @@ PoolStatistics PoolCounters::snapshot(unsigned helpers) const {
     figures.listingsGivenUp = givenUp_.load(std::memory_order_relaxed);
     figures.listingsTaken = taken_.load(std::memory_order_relaxed);
     figures.listingsStolen = stolen_.load(std::memory_order_relaxed);
+    figures.helpersRung = rung_.load(std::memory_order_relaxed);
     figures.openedFromKept = openedFromKept_.load(std::memory_order_relaxed);
     figures.peakBytesAhead = peakBytes_.load(std::memory_order_relaxed);
     return figures;

@@ -13,6 +13,8 @@ struct PoolStatistics {
     // Directories a helper took from the lane of another helper, which
     // offered them (see RequestLanes).
     std::size_t listingsStolen = 0;
+    // Times a sleeping helper was rung to look for work.
+    std::size_t helpersRung = 0;
     // Listings a helper opened from a directory the pool kept open (see
     // sharedFromLevels).
     std::size_t openedFromKept = 0;
@@ -35,6 +37,7 @@ public:
     std::size_t taken() { return taken_.fetch_add(1, std::memory_order_relaxed) + 1; }
     void openedFromKept() { openedFromKept_.fetch_add(1, std::memory_order_relaxed); }
     void stolen() { stolen_.fetch_add(1, std::memory_order_relaxed); }
+    void rung() { rung_.fetch_add(1, std::memory_order_relaxed); }
     // What is held ahead has reached `bytes`.
     void heldAhead(std::size_t bytes);
 
@@ -46,5 +49,6 @@ private:
     std::atomic<std::size_t> taken_{0};
     std::atomic<std::size_t> openedFromKept_{0};
     std::atomic<std::size_t> stolen_{0};
+    std::atomic<std::size_t> rung_{0};
     std::atomic<std::size_t> peakBytes_{0};
 };

@@ -20,6 +20,7 @@ Prefetcher::Prefetcher(const PoolPlan& plan, const ShowRule& rule)
     : rule_(rule),
       cap_(plan.byteCap, plan.growthBytes),
       waitedAfter_(plan.waitedAfter),
+      looksFor_(plan.looksFor),
       probe_(plan.probe),
       owner_(std::this_thread::get_id()),
       threads_(plan.helpers, std::max(plan.helpers, plan.mostHelpers)),
@@ -185,7 +186,11 @@ void Prefetcher::wake(bool forRanges) {
         if (full()) return;
     }
     searching_.fetch_add(1);
-    if (!threads_.wakeOne()) searching_.fetch_sub(1);
+    if (threads_.wakeOne()) {
+        counters_.rung();
+    } else {
+        searching_.fetch_sub(1);
+    }
 }
 
 void Prefetcher::wakeProxies() {
@@ -491,6 +496,20 @@ void Prefetcher::help() {
         if (full()) {
             lanes_.orderByWalk();
             if (probe_ != nullptr) probe_->helperStopped();
+        }
+        // Where the walk offers directories a few at a time, a helper that
+        // looks a moment longer takes the next without being rung for it;
+        // counted as searching meanwhile, so that nobody else is. Not at
+        // the cap, nor once listings wait: then what it waits for is the
+        // walk, or a disk.
+        if (!full() && !listingsWait() && looksFor_.count() > 0) {
+            searching_.fetch_add(1);
+            if (probe_ != nullptr) probe_->helperLooks();
+            if (HelperThreads::lookFor(looksFor_, [&] { return stop_.load() || workWaiting(); })) {
+                searching = true;
+                continue;
+            }
+            searching_.fetch_sub(1);
         }
         // Rung, once, by whoever takes the bell from the sleeping list.
         threads_.goingToSleep(bell);

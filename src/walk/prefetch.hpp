@@ -259,6 +259,7 @@ private:
     std::vector<Frame> frames_;
     Order entered_;
     const std::chrono::nanoseconds waitedAfter_;
+    const std::chrono::nanoseconds looksFor_;  // see PoolPlan::looksFor
     PoolProbe* const probe_;
     const std::thread::id owner_;  // the walk's thread
     HelperThreads threads_;

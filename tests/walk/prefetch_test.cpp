@@ -441,6 +441,7 @@ public:
     void helperStarts(const std::string& path) override { at("starts", path); }
     void helperWaits(const std::string& path) override { at("waits", path); }
     void helperStopped() override { at("stopped", ""); }
+    void helperLooks() override { at("looks", ""); }
     void helperDone(const std::string& path, bool made) override {
         at(made ? "made" : "gave up", path);
     }
@@ -548,6 +549,27 @@ TEST(Prefetcher, AHelperStoppedByTheCapPutsThePoolInWalkOrder) {
     PoolStatistics roomy;
     EXPECT_EQ(walkRecorded(tree.root(), PoolPlan::fixed(1), &roomy), helped);
     EXPECT_FALSE(roomy.inWalkOrder);
+}
+
+// A helper that finds no work looks again a while before it sleeps, and
+// takes what the walk offers meanwhile without being rung for it: the walk,
+// held at `a` until the helper looks, offers `a/q`, which the helper starts
+// (the walk held at `a/p` until then). However long the look may last, it
+// ends with the pool.
+TEST(Prefetcher, AHelperLookingForWorkTakesWhatIsOfferedWithoutBeingRung) {
+    TempTree tree;
+    tree.dir("a").dir("a/p").dir("a/q").file("a/q/f").dir("b").dir("b/y");
+    Steps steps;
+    steps.hold("asks a", {{"looks"}});
+    steps.hold("asks p", {{"starts q"}});
+    PoolPlan plan = probed(1, steps);
+    plan.looksFor = std::chrono::hours(1);
+    PoolStatistics figures;
+    const std::string helped = walkRecorded(tree.root(), plan, &figures);
+    EXPECT_FALSE(steps.timedOut()) << "the helper never looked, or never took a/q";
+    EXPECT_EQ(helped, walkRecorded(tree.root(), 0));
+    EXPECT_EQ(figures.helpersRung, 0u);
+    EXPECT_GE(figures.listingsTaken, 3u);  // b, b/y and a/q
 }
 
 // Holds the walk at `a` until a helper has offered the subdirectories of
