@@ -78,53 +78,15 @@ void* Prefetcher::run(void* pool) {
     return nullptr;
 }
 
-bool Prefetcher::count(std::size_t& counted, std::size_t bytes, bool beyondCap, Growth* growing) {
-    std::size_t total = cap_.count(counted, bytes, beyondCap);
-    if (total == 0 && growing != nullptr && growing->making != nullptr &&
-        cap_.roomFromTakes(counted, bytes)) {
-        growing->waitedForRoom = true;
-        if (probe_ != nullptr) probe_->helperWaits(growing->making->path);
-        total = awaitRoom(counted, bytes, *growing);
-    }
-    if (total == 0) return false;
-    counters_.heldAhead(total);
-    return true;
-}
-
-std::size_t Prefetcher::awaitRoom(std::size_t& counted, std::size_t bytes, Growth& growing) {
-    const auto rangesToRun = [&] {
-        return growing.ranges != nullptr && !paused_.load() && ranges_.posted();
-    };
-    for (;;) {
-        const std::size_t total =
-            cap_.awaitRoom(counted, bytes, growing.making->handoff, rangesToRun);
-        if (total != 0 || !rangesToRun()) return total;
-        QueryRanges::Claim claim;
-        bool ranged;
-        {
-            const std::lock_guard lock(mutex_);
-            ranged = ranges_.waiting() && ranges_.claimSoonest(claim);
-        }
-        if (ranged) ranges_.run(claim, *growing.ranges, false);
-        // What the walk took meanwhile may have made the room.
-        if (const std::size_t now = cap_.count(counted, bytes, growing.awaited()); now != 0) {
-            return now;
-        }
-    }
-}
-
 void Prefetcher::offer(std::size_t depth, const std::string& path, const Listing& listing,
                        const Ancestry& chain, int directory) {
-    // The directories at `depth` and below are ones the walk has left.
-    if (frames_.size() > depth) frames_.resize(depth);
-    const Order order = depth == 0 ? Order{} : entered_;
+    const Order order = offered_.offering(depth);
     Batch batch;
     try {
         std::size_t first = 0;
         batch = slotsFor(path, depth, order, listing, chain, false, &first,
                          RequestQueue::most);  // see above
-        frames_.resize(depth);                 // those above without one of their own
-        frames_.push_back(Frame{batch, batch.size(), order, first});
+        offered_.offered(depth, batch, order, first);
     } catch (const std::bad_alloc&) {
         return;  // not offered: the walk's thread lists them when it gets there
     }
@@ -145,24 +107,6 @@ void Prefetcher::offer(std::size_t depth, const std::string& path, const Listing
     wake(false);
     if (claimHelper()) addHelper();
     wakeProxies();
-}
-
-std::shared_ptr<Prefetcher::Slot> Prefetcher::slotOf(std::size_t depth, const std::string& path) {
-    // The directories at `depth` and below are ones the walk has left.
-    if (frames_.size() > depth) frames_.resize(depth);
-    entered_ = Order{};
-    if (depth == 0 || frames_.size() < depth) return nullptr;
-    Frame& frame = frames_[depth - 1];
-    for (std::size_t k = frame.remaining; k-- > 0;) {
-        if (frame.children[k]->path == path) {
-            frame.remaining = k;
-            entered_ = frame.children[k]->order;
-            return std::move(frame.children[k]);
-        }
-    }
-    // Not offered: the first subdirectory, as a rule (see offer).
-    entered_ = Order::below(frame.order, depth, frame.first);
-    return nullptr;
 }
 
 void Prefetcher::nudge() {
@@ -207,7 +151,7 @@ std::shared_ptr<Prefetcher::Slot> Prefetcher::claimNext(unsigned lane) {
 
 bool Prefetcher::take(std::size_t depth, const std::string& path, Listing& out) {
     if (probe_ != nullptr) probe_->walkAsks(path);
-    const std::shared_ptr<Slot> slot = slotOf(depth, path);
+    const std::shared_ptr<Slot> slot = offered_.find(depth, path);
     if (!slot) return false;
     // Not started: made here, and passed by the helper that pops it.
     if (slot->handoff.claimForWalk()) {
@@ -225,31 +169,18 @@ bool Prefetcher::take(std::size_t depth, const std::string& path, Listing& out) 
     if (!slot->handoff.await()) return false;
     const bool wasFull = cap_.taken(slot->bytes);
     out = std::move(slot->listing);
-    try {
-        frames_.push_back(Frame{std::move(slot->children), 0, slot->order, 0});
-        frames_.back().remaining = frames_.back().children.size();
-    } catch (const std::bad_alloc&) {
-        // Its subdirectories are not found: the walk's thread lists them itself.
+    offered_.entered(*slot);
+    // The one it enters next, when a helper may make it, is awaited now
+    // (see ListingHandoff).
+    if (Slot* const next = offered_.next()) {
+        next->handoff.markAwaited();
+        cap_.wake();
     }
-    markNext();
     const std::size_t taken = counters_.taken();
     // The room it leaves under the cap may be what the helpers wait for;
     // and now and then, whether they are too few is looked at.
     if (wasFull || taken % nudgeEvery == 0) nudge();
     return true;
-}
-
-void Prefetcher::markNext() {
-    // The first subdirectory of the one just taken, or else the next
-    // sibling of the innermost directory the walk is in that has one left:
-    // every subdirectory of a listing a helper made was offered, and the
-    // one the walk kept back of its own came before the others.
-    for (auto frame = frames_.rbegin(); frame != frames_.rend(); ++frame) {
-        if (frame->remaining == 0) continue;
-        frame->children[frame->remaining - 1]->handoff.markAwaited();
-        cap_.wake();
-        return;
-    }
 }
 
 void Prefetcher::pause() {
@@ -292,12 +223,9 @@ PoolStatistics Prefetcher::statistics() const {
     return figures;
 }
 
-bool Prefetcher::Growth::allow(std::size_t bytes) {
-    return pool_.count(counted, bytes, awaited(), this);
-}
-
-std::shared_ptr<Prefetcher::Slot> Prefetcher::make(Slot& slot, Lister& lister, Growth& growth,
-                                                   Kept& kept, unsigned lane) {
+std::shared_ptr<Prefetcher::Slot> Prefetcher::make(Slot& slot, Lister& lister,
+                                                   ListingGrowth& growth, Kept& kept,
+                                                   unsigned lane) {
     Listing listing;
     bool made = true;
     Descriptor next;
@@ -318,12 +246,11 @@ std::shared_ptr<Prefetcher::Slot> Prefetcher::make(Slot& slot, Lister& lister, G
     }
     if (probe_ != nullptr) probe_->helperStarts(slot.path);
     const HelperThreads::WaitWatch watch;
-    growth.making = &slot;
-    growth.waitedForRoom = false;
+    growth.start(slot);
     try {
         lister.list(request, rule_, listing, this, &growth);
         // A wait for room is no wait for a disk: more helpers would not help.
-        if (!growth.waitedForRoom && watch.waited(waitedAfter_)) threads_.listingWaited();
+        if (!growth.waitedForRoom() && watch.waited(waitedAfter_)) threads_.listingWaited();
     } catch (...) {
         made = false;  // the walk's thread makes it again and meets the failure itself
     }
@@ -347,28 +274,18 @@ std::shared_ptr<Prefetcher::Slot> Prefetcher::awaitForProxy(std::condition_varia
 }
 
 void Prefetcher::settleForProxy(Slot& slot, Listing& listing, bool made) {
-    Growth growth(*this);
+    ListingGrowth growth(growthPool(), nullptr);
     Descriptor none;
     Kept kept;
-    growth.making = &slot;
+    growth.start(slot);
     settle(slot, listing, made, growth, none, kept, walkLane);
 }
 
 std::shared_ptr<Prefetcher::Slot> Prefetcher::settle(Slot& slot, Listing& listing, bool made,
-                                                     Growth& growth, Descriptor& next, Kept& kept,
-                                                     unsigned lane) {
-    const bool fits = made && !listing.descriptorShortage && !listing.givenUp &&
-                      count(growth.counted, listing.bytes(), slot.handoff.awaited());
-    if (!fits) cap_.release(growth.counted);
-    const std::size_t bytes = fits ? growth.counted : 0;
-    if (fits) {
-        cap_.made(bytes);
-        counters_.made();
-    } else {
-        counters_.givenUp();
-    }
-    growth.counted = 0;  // the slot's now, or given back
-    growth.making = nullptr;
+                                                     ListingGrowth& growth, Descriptor& next,
+                                                     Kept& kept, unsigned lane) {
+    std::size_t bytes = 0;
+    const bool fits = growth.finish(made, listing, bytes);
     Batch batch;
     if (fits) {
         // Until the slot is marked made, no other thread reads it.
@@ -434,8 +351,7 @@ void Prefetcher::help() {
     } catch (...) {
         return;  // this helper never starts; the others and the walk's thread go on
     }
-    Growth growth(*this);
-    growth.ranges = check.get();
+    ListingGrowth growth(growthPool(), check.get());
     Kept kept;
     const unsigned number = threads_.numberOfNewHelper();
     Bell& bell = threads_.bell(number);
