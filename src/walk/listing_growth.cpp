@@ -32,7 +32,7 @@ bool ListingGrowth::count(std::size_t bytes, bool beyondCap, bool mayWait) {
 
 std::size_t ListingGrowth::awaitRoom(std::size_t bytes) {
     const auto rangesToRun = [&] {
-        return rangeCheck_ != nullptr && !pool_.paused.load() && pool_.ranges.posted();
+        return rangeCheck_ != nullptr && !pool_.pause.paused() && pool_.ranges.posted();
     };
     for (;;) {
         const std::size_t total =

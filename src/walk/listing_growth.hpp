@@ -1,11 +1,11 @@
 #pragma once
 
-#include <atomic>
 #include <cstddef>
 #include <mutex>
 
 #include "walk/byte_cap.hpp"
 #include "walk/listing.hpp"
+#include "walk/pool_pause.hpp"
 #include "walk/pool_plan.hpp"
 #include "walk/pool_slot.hpp"
 #include "walk/pool_statistics.hpp"
@@ -25,13 +25,13 @@ class ListingGrowth final : public GrowthCheck {
 public:
     // The parts of the pool a growth is counted with and waits by: its cap
     // and counters, the queries shared out (claimed under `lock`, none
-    // while `paused`), and its probe (null: none).
+    // while the pool is paused), and its probe (null: none).
     struct Pool {
         ByteCap& cap;
         PoolCounters& counters;
         QueryRanges& ranges;
         std::mutex& lock;
-        const std::atomic<bool>& paused;
+        const PoolPause& pause;
         PoolProbe* probe;
     };
 

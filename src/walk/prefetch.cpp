@@ -186,33 +186,19 @@ bool Prefetcher::take(std::size_t depth, const std::string& path, Listing& out) 
 void Prefetcher::pause() {
     // Helpers waiting for room under the cap give their listings up.
     cap_.halt(true);
-    // Pairs with a helper's count of itself busy before it reads paused_.
-    paused_.store(true);
-    std::unique_lock lock(mutex_);
-    done_.wait(lock, [&] { return busy_.load() == 0 && keeping_.load() == 0; });
+    const std::unique_lock lock = pause_.pause();
     // No helper reads them now; their slots are opened by their paths.
     parents_.closeAll();
 }
 
-bool Prefetcher::startHere() {
-    // As a helper: counted busy before it reads paused_.
-    busy_.fetch_add(1);
-    if (!paused_.load()) return true;
-    doneHere();
-    return false;
-}
+// As a helper's, counted busy before it reads whether the pool is paused.
+bool Prefetcher::startHere() { return pause_.busyUnlessPaused(); }
 
-void Prefetcher::doneHere() {
-    // As a helper's, the last busy tells pause().
-    if (busy_.fetch_sub(1) == 1 && paused_.load()) {
-        const std::lock_guard lock(mutex_);
-        done_.notify_all();
-    }
-}
+void Prefetcher::doneHere() { pause_.done(); }
 
 void Prefetcher::resume() {
     cap_.halt(false);
-    paused_.store(false);
+    pause_.resume();
     threads_.wakeAll();
     wakeProxies();
 }
@@ -312,14 +298,14 @@ std::shared_ptr<Prefetcher::Slot> Prefetcher::settle(Slot& slot, Listing& listin
             const bool opener = next || parent;
             if (next) {
                 kept.path = slot.path;
-                if (!kept.directory) keeping_.fetch_add(1);
+                if (!kept.directory) pause_.keeping();
                 kept.directory.reset(next.release());
             }
             // Its first subdirectory is needed soonest: this helper goes on
             // with it at once, from the directory kept open, and the walk
             // waits for it rather than making it anew.
             const bool goOn =
-                opener && !stop_.load() && !paused_.load() && !ranges_.posted() && !full();
+                opener && !stop_.load() && !pause_.paused() && !ranges_.posted() && !full();
             left = batch.size();
             following = lanes_.push(lane, batch, goOn ? &slot.path : nullptr);
             if (following) {
@@ -358,19 +344,14 @@ void Prefetcher::help() {
     const unsigned lane = number + 1;
     // Woken to look for work, and counted in searching_ until it has looked.
     bool searching = false;
-    const auto done = [&](std::atomic<unsigned>& count) {
-        if (count.fetch_sub(1) == 1 && paused_.load()) {
-            const std::lock_guard lock(mutex_);
-            done_.notify_all();
-        }
-    };
     while (!stop_.load()) {
-        // Counted busy before it reads paused_, so that pause() sees it.
-        busy_.fetch_add(1);
+        // Counted busy before it reads whether the pool is paused, so that
+        // pause() sees it.
+        pause_.busy();
         QueryRanges::Claim claim;
         bool ranged = false;
         std::shared_ptr<Slot> slot;
-        if (!paused_.load()) {
+        if (!pause_.paused()) {
             if (ranges_.posted()) {
                 const std::lock_guard lock(mutex_);
                 ranged = ranges_.waiting() && ranges_.claimSoonest(claim);
@@ -394,12 +375,12 @@ void Prefetcher::help() {
                 making = make(*making, *lister, growth, kept, lane);
             }
         }
-        done(busy_);
+        pause_.done();
         if (ranged || slot) continue;
         if (kept.directory) {
             // No directory is kept open while waiting, nor while paused.
             kept.directory.close();
-            done(keeping_);
+            pause_.keepsNone();
         }
         // Stopped by the cap, the helpers went too far ahead: from now on
         // they list in walk order, so that what the cap holds is what the
@@ -415,7 +396,7 @@ void Prefetcher::help() {
         searching = HelperThreads::sleep(bell) == HelperThreads::Rung::toSearch;
     }
     if (searching) searching_.fetch_sub(1);
-    if (kept.directory) keeping_.fetch_sub(1);
+    if (kept.directory) pause_.endsKeeping();
 }
 
 void Prefetcher::split(std::size_t count, const Job& job, ReadCheck& own,

@@ -23,6 +23,7 @@
 #include "walk/listing_growth.hpp"
 #include "walk/listing_handoff.hpp"
 #include "walk/offered_slots.hpp"
+#include "walk/pool_pause.hpp"
 #include "walk/pool_plan.hpp"
 #include "walk/pool_statistics.hpp"
 #include "walk/query_ranges.hpp"
@@ -140,14 +141,14 @@ private:
     void wakeProxies();
     // A helper: whether it has something to start.
     bool workWaiting() const {
-        return !paused_.load() && (ranges_.posted() || (lanes_.queued() > 0 && !full()));
+        return !pause_.paused() && (ranges_.posted() || (lanes_.queued() > 0 && !full()));
     }
     using Batch = std::vector<std::shared_ptr<Slot>>;
     // The walk's thread only. Wakes a helper or adds one when there is
     // work for it.
     void nudge();
     // What a listing made ahead is counted with against the cap.
-    ListingGrowth::Pool growthPool() { return {cap_, counters_, ranges_, mutex_, paused_, probe_}; }
+    ListingGrowth::Pool growthPool() { return {cap_, counters_, ranges_, mutex_, pause_, probe_}; }
     // Makes `slot`'s listing on the helper of `lane`, and returns the slot
     // of its first subdirectory, already claimed for this helper (which
     // keeps the directory open to open it from), when nothing comes before
@@ -189,12 +190,10 @@ private:
     // to offer or take a listing.
     mutable std::mutex mutex_;
     std::condition_variable done_;  // pause() and range owners wait here
-    // Sequentially consistent (see workWaiting and pause).
+    PoolPause pause_{mutex_, done_};
+    // Sequentially consistent (see workWaiting).
     std::atomic<bool> stop_{false};
-    std::atomic<bool> paused_{false};
     std::atomic<bool> listingsWait_{false};  // see listingsWait
-    std::atomic<unsigned> busy_{0};          // helpers and proxies past the check of paused_
-    std::atomic<unsigned> keeping_{0};       // helpers keeping a directory open
     // Helpers woken to look for work and not yet done looking: while they
     // are as many as the directories queued, nobody else is woken (each
     // passes the wake on once it found work).
