@@ -41,20 +41,8 @@ Prefetcher::Prefetcher(const PoolPlan& plan, const ShowRule& rule)
         return;
     }
     proxies_.start();
-    // Each helper when there is work for it (see claimHelper), so that a chain of
+    // Each helper when there is work for it (see HelperWakes::claimHelper), so that a chain of
     // directories or a small tree starts no more than it uses.
-}
-
-bool Prefetcher::claimHelper() {
-    switch (threads_.claimStart(lanes_.queued() > 0)) {
-        case HelperThreads::Start::none: return false;
-        case HelperThreads::Start::planned: return true;
-        case HelperThreads::Start::forWaits:
-            listingsWait_.store(true, std::memory_order_relaxed);
-            lanes_.orderByWalk();
-            return true;
-    }
-    return false;
 }
 
 Prefetcher::~Prefetcher() {
@@ -104,8 +92,8 @@ void Prefetcher::offer(std::size_t depth, const std::string& path, const Listing
     }
     // The walk's thread goes on with the first, which it kept back: all of
     // these are for the helpers.
-    wake(false);
-    if (claimHelper()) addHelper();
+    wakes_.wake(false);
+    if (wakes_.claimHelper()) addHelper();
     wakeProxies();
 }
 
@@ -113,23 +101,9 @@ void Prefetcher::nudge() {
     // What take() gave back under the cap is counted relaxed: seen by a
     // helper going to sleep, or it sees the helper asleep (see help).
     capSeen_.fetch_add(1, std::memory_order_acq_rel);
-    if (lanes_.queued() > 0) wake(false);
-    if (claimHelper()) addHelper();
+    if (lanes_.queued() > 0) wakes_.wake(false);
+    if (wakes_.claimHelper()) addHelper();
     wakeProxies();
-}
-
-void Prefetcher::wake(bool forRanges) {
-    if (threads_.sleepers() == 0) return;
-    // A range of queries is hundreds of them: any sleeper is worth waking.
-    // For listings, nobody is woken for work a helper already woken is on
-    // its way to take; once listings wait, a wake costs little beside
-    // them, and every directory queued may be one more listing in flight.
-    if (!forRanges && !ranges_.posted()) {
-        if (searching_.load() >= lanes_.queued() && !listingsWait()) return;
-        if (full()) return;
-    }
-    searching_.fetch_add(1);
-    if (!threads_.wakeOne()) searching_.fetch_sub(1);
 }
 
 void Prefetcher::wakeProxies() {
@@ -164,7 +138,7 @@ bool Prefetcher::take(std::size_t depth, const std::string& path, Listing& out) 
     // The walk waits on a helper: whether one more is due is looked at now,
     // not only every nudgeEvery takes, which come slowly while every listing
     // waits on a server (bench/RESULTS.md, "A slow file system").
-    if (slot->handoff.making() && claimHelper()) addHelper();
+    if (slot->handoff.making() && wakes_.claimHelper()) addHelper();
     if (probe_ != nullptr) probe_->walkWaits(path);
     if (!slot->handoff.await()) return false;
     const bool wasFull = cap_.taken(slot->bytes);
@@ -322,7 +296,7 @@ std::shared_ptr<Prefetcher::Slot> Prefetcher::settle(Slot& slot, Listing& listin
     // this helper takes it itself next (it goes on with one it did not
     // keep, or it took back its first); the room it left under the cap is
     // for the proxies as well.
-    if (left >= (following ? 1 : 2)) wake(false);
+    if (left >= (following ? 1 : 2)) wakes_.wake(false);
     wakeProxies();
     if (probe_ != nullptr) probe_->helperDone(slot.path, fits);
     return following;
@@ -342,7 +316,7 @@ void Prefetcher::help() {
     const unsigned number = threads_.numberOfNewHelper();
     Bell& bell = threads_.bell(number);
     const unsigned lane = number + 1;
-    // Woken to look for work, and counted in searching_ until it has looked.
+    // Woken to look for work, and counted as such until it has looked.
     bool searching = false;
     while (!stop_.load()) {
         // Counted busy before it reads whether the pool is paused, so that
@@ -358,16 +332,7 @@ void Prefetcher::help() {
             }
             if (!ranged && !full()) slot = claimNext(lane);
         }
-        if (searching) {
-            // Done looking: the wake goes on to another while work is left.
-            searching = false;
-            searching_.fetch_sub(1);
-            if ((ranged || slot) && (ranges_.posted() || lanes_.queued() > 0)) wake(false);
-        } else if (ranged && ranges_.posted()) {
-            wake(true);  // the rest of the ranges, shared with every helper
-        } else if (slot && listingsWait() && lanes_.queued() > 0) {
-            wake(false);  // as many in flight as there are directories queued
-        }
+        wakes_.looked(searching, ranged, slot != nullptr);
         if (ranged) {
             ranges_.run(claim, *check, false);
         } else if (slot) {
@@ -395,7 +360,7 @@ void Prefetcher::help() {
         if ((stop_.load() || workWaiting()) && threads_.cancelSleep(bell)) continue;
         searching = HelperThreads::sleep(bell) == HelperThreads::Rung::toSearch;
     }
-    if (searching) searching_.fetch_sub(1);
+    if (searching) wakes_.endsSearching();
     if (kept.directory) pause_.endsKeeping();
 }
 
@@ -410,7 +375,7 @@ void Prefetcher::split(std::size_t count, const Job& job, ReadCheck& own,
         const std::lock_guard lock(mutex_);
         ranges_.post(share);
     }
-    wake(true);
+    wakes_.wake(true);
     cap_.wake();  // for the helpers waiting for room, to run some
     for (QueryRanges::Claim claim;;) {
         {

@@ -18,6 +18,7 @@
 #include "walk/ancestry.hpp"
 #include "walk/byte_cap.hpp"
 #include "walk/helper_threads.hpp"
+#include "walk/helper_wakes.hpp"
 #include "walk/kept_parents.hpp"
 #include "walk/listing.hpp"
 #include "walk/listing_growth.hpp"
@@ -132,11 +133,6 @@ private:
     // A helper, or a proxy on `walkLane`: claims the next directory to
     // list from `lane`, or another's; null when none is queued.
     std::shared_ptr<Slot> claimNext(unsigned lane);
-    // Any thread: wakes a sleeping helper to look for work, unless the
-    // helpers already woken and looking are as many as the directories
-    // queued (for ranges, unless one is); for listings, only while what is
-    // held ahead is below the cap.
-    void wake(bool forRanges);
     // Any thread: wakes the proxies waiting for work, if there are any.
     void wakeProxies();
     // A helper: whether it has something to start.
@@ -166,18 +162,10 @@ private:
     void settleForProxy(Slot& slot, Listing& listing, bool made) override;
     bool startHere() override;
     void doneHere() override;
-    // The walk's thread only. Whether to add a helper
-    // (see HelperThreads::claimStart); from the first added for listings
-    // that waited on, the queue is kept in walk order.
-    bool claimHelper();
     // The walk's thread only. Starts one more helper thread.
     void addHelper() { threads_.start(&Prefetcher::run, this, helperStackBytes); }
     // Any thread. Whether what is held ahead has reached the cap.
     bool full() const { return cap_.full(); }
-    // Any thread: whether listings waited for disks or servers, so that
-    // helpers are added and every directory queued may be one more
-    // listing in flight (see wake).
-    bool listingsWait() const { return listingsWait_.load(std::memory_order_relaxed); }
 
     const ShowRule rule_;
     // The bytes of the listings made and not taken, and of those being
@@ -193,11 +181,6 @@ private:
     PoolPause pause_{mutex_, done_};
     // Sequentially consistent (see workWaiting).
     std::atomic<bool> stop_{false};
-    std::atomic<bool> listingsWait_{false};  // see listingsWait
-    // Helpers woken to look for work and not yet done looking: while they
-    // are as many as the directories queued, nobody else is woken (each
-    // passes the wake on once it found work).
-    std::atomic<unsigned> searching_{0};
     // Where a helper going to sleep and the walk's thread giving back room
     // under the cap meet, so that one of them sees the other: what ByteCap holds is
     // counted relaxed, and the other counts are sequentially consistent.
@@ -210,6 +193,7 @@ private:
     PoolProbe* const probe_;
     const std::thread::id owner_;  // the walk's thread
     HelperThreads threads_;
+    HelperWakes wakes_{threads_, lanes_, ranges_, cap_};
     const bool remote_;      // there are proxies
     RemoteProxies proxies_;  // waiting on mutex_
 };
