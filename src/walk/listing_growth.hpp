@@ -11,16 +11,17 @@
 #include "walk/pool_statistics.hpp"
 #include "walk/query_ranges.hpp"
 
-// One listing the pool makes ahead (on a helper, or on this node for a
+// A listing the pool makes ahead (on a helper, or on this node for a
 // remote proxy), counted against the byte cap as it grows (see ByteCap),
-// and once had, held under the cap until the walk takes it or given up.
+// and once had, held under the cap until the walk takes it, or given up.
 // A helper's listing whose growth would pass the cap waits for room when
 // the walk's takes can make it, and meanwhile runs ranges of the queries
 // shared out, those of the listing the walk waits for first: the room it
 // waits for comes only as the walk gets on. The listing the walk waits for
 // or enters next passes the cap (ListingHandoff::awaited). Counting takes
-// no lock. One object for each thread that makes listings, and used by
-// that thread only, but awaited(), which any thread may ask.
+// no lock. One object for each thread that makes listings, counting one
+// listing at a time (start() to finish()) and used by that thread only,
+// but awaited(), which any thread may ask.
 class ListingGrowth final : public GrowthCheck {
 public:
     // The parts of the pool a growth is counted with and waits by: its cap

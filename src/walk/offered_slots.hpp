@@ -23,10 +23,11 @@ public:
     // levels below the start: forgets the directories it has left (at
     // `depth` and below), and returns that directory's place in walk order.
     WalkOrder offering(std::size_t depth);
-    // ...and offered `batch` (last needed first), the directory being at
-    // `order` and its first subdirectory, kept back by the walk unoffered,
-    // at position `first` in its listing; the directories above without
-    // slots of their own get none. Throws std::bad_alloc.
+    // Then records `batch`, the slots it offered (last needed first), of
+    // that directory at `order`, whose first subdirectory, kept back by the
+    // walk unoffered, is at position `first` in its listing; the
+    // directories above without slots of their own get none. Throws
+    // std::bad_alloc.
     void offered(std::size_t depth, const Batch& batch, const WalkOrder& order, std::size_t first);
 
     // The slot of `path`, `depth` levels down, among those offered with its
