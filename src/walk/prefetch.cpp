@@ -42,20 +42,8 @@ Prefetcher::Prefetcher(const PoolPlan& plan, const ShowRule& rule)
         return;
     }
     proxies_.start();
-    // Each helper when there is work for it (see claimHelper), so that a chain of
+    // Each helper when there is work for it (see HelperWakes::claimHelper), so that a chain of
     // directories or a small tree starts no more than it uses.
-}
-
-bool Prefetcher::claimHelper() {
-    switch (threads_.claimStart(lanes_.queued() > 0)) {
-        case HelperThreads::Start::none: return false;
-        case HelperThreads::Start::planned: return true;
-        case HelperThreads::Start::forWaits:
-            listingsWait_.store(true, std::memory_order_relaxed);
-            lanes_.orderByWalk();
-            return true;
-    }
-    return false;
 }
 
 Prefetcher::~Prefetcher() {
@@ -79,53 +67,15 @@ void* Prefetcher::run(void* pool) {
     return nullptr;
 }
 
-bool Prefetcher::count(std::size_t& counted, std::size_t bytes, bool beyondCap, Growth* growing) {
-    std::size_t total = cap_.count(counted, bytes, beyondCap);
-    if (total == 0 && growing != nullptr && growing->making != nullptr &&
-        cap_.roomFromTakes(counted, bytes)) {
-        growing->waitedForRoom = true;
-        if (probe_ != nullptr) probe_->helperWaits(growing->making->path);
-        total = awaitRoom(counted, bytes, *growing);
-    }
-    if (total == 0) return false;
-    counters_.heldAhead(total);
-    return true;
-}
-
-std::size_t Prefetcher::awaitRoom(std::size_t& counted, std::size_t bytes, Growth& growing) {
-    const auto rangesToRun = [&] {
-        return growing.ranges != nullptr && !paused_.load() && ranges_.posted();
-    };
-    for (;;) {
-        const std::size_t total =
-            cap_.awaitRoom(counted, bytes, growing.making->handoff, rangesToRun);
-        if (total != 0 || !rangesToRun()) return total;
-        QueryRanges::Claim claim;
-        bool ranged;
-        {
-            const std::lock_guard lock(mutex_);
-            ranged = ranges_.waiting() && ranges_.claimSoonest(claim);
-        }
-        if (ranged) ranges_.run(claim, *growing.ranges, false);
-        // What the walk took meanwhile may have made the room.
-        if (const std::size_t now = cap_.count(counted, bytes, growing.awaited()); now != 0) {
-            return now;
-        }
-    }
-}
-
 void Prefetcher::offer(std::size_t depth, const std::string& path, const Listing& listing,
                        const Ancestry& chain, int directory) {
-    // The directories at `depth` and below are ones the walk has left.
-    if (frames_.size() > depth) frames_.resize(depth);
-    const Order order = depth == 0 ? Order{} : entered_;
+    const Order order = offered_.offering(depth);
     Batch batch;
     try {
         std::size_t first = 0;
         batch = slotsFor(path, depth, order, listing, chain, false, &first,
                          RequestQueue::most);  // see above
-        frames_.resize(depth);                 // those above without one of their own
-        frames_.push_back(Frame{batch, batch.size(), order, first});
+        offered_.offered(depth, batch, order, first);
     } catch (const std::bad_alloc&) {
         return;  // not offered: the walk's thread lists them when it gets there
     }
@@ -143,54 +93,18 @@ void Prefetcher::offer(std::size_t depth, const std::string& path, const Listing
     }
     // The walk's thread goes on with the first, which it kept back: all of
     // these are for the helpers.
-    wake(false);
-    if (claimHelper()) addHelper();
+    wakes_.wake(false);
+    if (wakes_.claimHelper()) addHelper();
     wakeProxies();
-}
-
-std::shared_ptr<Prefetcher::Slot> Prefetcher::slotOf(std::size_t depth, const std::string& path) {
-    // The directories at `depth` and below are ones the walk has left.
-    if (frames_.size() > depth) frames_.resize(depth);
-    entered_ = Order{};
-    if (depth == 0 || frames_.size() < depth) return nullptr;
-    Frame& frame = frames_[depth - 1];
-    for (std::size_t k = frame.remaining; k-- > 0;) {
-        if (frame.children[k]->path == path) {
-            frame.remaining = k;
-            entered_ = frame.children[k]->order;
-            return std::move(frame.children[k]);
-        }
-    }
-    // Not offered: the first subdirectory, as a rule (see offer).
-    entered_ = Order::below(frame.order, depth, frame.first);
-    return nullptr;
 }
 
 void Prefetcher::nudge() {
     // What take() gave back under the cap is counted relaxed: seen by a
     // helper going to sleep, or it sees the helper asleep (see help).
     capSeen_.fetch_add(1, std::memory_order_acq_rel);
-    if (lanes_.queued() > 0) wake(false);
-    if (claimHelper()) addHelper();
+    if (lanes_.queued() > 0) wakes_.wake(false);
+    if (wakes_.claimHelper()) addHelper();
     wakeProxies();
-}
-
-void Prefetcher::wake(bool forRanges) {
-    if (threads_.sleepers() == 0) return;
-    // A range of queries is hundreds of them: any sleeper is worth waking.
-    // For listings, nobody is woken for work a helper already woken is on
-    // its way to take; once listings wait, a wake costs little beside
-    // them, and every directory queued may be one more listing in flight.
-    if (!forRanges && !ranges_.posted()) {
-        if (searching_.load() >= lanes_.queued() && !listingsWait()) return;
-        if (full()) return;
-    }
-    searching_.fetch_add(1);
-    if (threads_.wakeOne()) {
-        counters_.rung();
-    } else {
-        searching_.fetch_sub(1);
-    }
 }
 
 void Prefetcher::wakeProxies() {
@@ -212,7 +126,7 @@ std::shared_ptr<Prefetcher::Slot> Prefetcher::claimNext(unsigned lane) {
 
 bool Prefetcher::take(std::size_t depth, const std::string& path, Listing& out) {
     if (probe_ != nullptr) probe_->walkAsks(path);
-    const std::shared_ptr<Slot> slot = slotOf(depth, path);
+    const std::shared_ptr<Slot> slot = offered_.find(depth, path);
     if (!slot) return false;
     // Not started: made here, and passed by the helper that pops it.
     if (slot->handoff.claimForWalk()) {
@@ -225,18 +139,18 @@ bool Prefetcher::take(std::size_t depth, const std::string& path, Listing& out) 
     // The walk waits on a helper: whether one more is due is looked at now,
     // not only every nudgeEvery takes, which come slowly while every listing
     // waits on a server (bench/RESULTS.md, "A slow file system").
-    if (slot->handoff.making() && claimHelper()) addHelper();
+    if (slot->handoff.making() && wakes_.claimHelper()) addHelper();
     if (probe_ != nullptr) probe_->walkWaits(path);
     if (!slot->handoff.await()) return false;
     const bool wasFull = cap_.taken(slot->bytes);
     out = std::move(slot->listing);
-    try {
-        frames_.push_back(Frame{std::move(slot->children), 0, slot->order, 0});
-        frames_.back().remaining = frames_.back().children.size();
-    } catch (const std::bad_alloc&) {
-        // Its subdirectories are not found: the walk's thread lists them itself.
+    offered_.entered(*slot);
+    // The one it enters next, when a helper may make it, is awaited now
+    // (see ListingHandoff).
+    if (Slot* const next = offered_.next()) {
+        next->handoff.markAwaited();
+        cap_.wake();
     }
-    markNext();
     const std::size_t taken = counters_.taken();
     // The room it leaves under the cap may be what the helpers wait for;
     // and now and then, whether they are too few is looked at.
@@ -244,49 +158,22 @@ bool Prefetcher::take(std::size_t depth, const std::string& path, Listing& out) 
     return true;
 }
 
-void Prefetcher::markNext() {
-    // The first subdirectory of the one just taken, or else the next
-    // sibling of the innermost directory the walk is in that has one left:
-    // every subdirectory of a listing a helper made was offered, and the
-    // one the walk kept back of its own came before the others.
-    for (auto frame = frames_.rbegin(); frame != frames_.rend(); ++frame) {
-        if (frame->remaining == 0) continue;
-        frame->children[frame->remaining - 1]->handoff.markAwaited();
-        cap_.wake();
-        return;
-    }
-}
-
 void Prefetcher::pause() {
     // Helpers waiting for room under the cap give their listings up.
     cap_.halt(true);
-    // Pairs with a helper's count of itself busy before it reads paused_.
-    paused_.store(true);
-    std::unique_lock lock(mutex_);
-    done_.wait(lock, [&] { return busy_.load() == 0 && keeping_.load() == 0; });
+    const std::unique_lock lock = pause_.pause();
     // No helper reads them now; their slots are opened by their paths.
     parents_.closeAll();
 }
 
-bool Prefetcher::startHere() {
-    // As a helper: counted busy before it reads paused_.
-    busy_.fetch_add(1);
-    if (!paused_.load()) return true;
-    doneHere();
-    return false;
-}
+// As a helper's, counted busy before it reads whether the pool is paused.
+bool Prefetcher::startHere() { return pause_.busyUnlessPaused(); }
 
-void Prefetcher::doneHere() {
-    // As a helper's, the last busy tells pause().
-    if (busy_.fetch_sub(1) == 1 && paused_.load()) {
-        const std::lock_guard lock(mutex_);
-        done_.notify_all();
-    }
-}
+void Prefetcher::doneHere() { pause_.done(); }
 
 void Prefetcher::resume() {
     cap_.halt(false);
-    paused_.store(false);
+    pause_.resume();
     threads_.wakeAll();
     wakeProxies();
 }
@@ -297,12 +184,9 @@ PoolStatistics Prefetcher::statistics() const {
     return figures;
 }
 
-bool Prefetcher::Growth::allow(std::size_t bytes) {
-    return pool_.count(counted, bytes, awaited(), this);
-}
-
-std::shared_ptr<Prefetcher::Slot> Prefetcher::make(Slot& slot, Lister& lister, Growth& growth,
-                                                   Kept& kept, unsigned lane) {
+std::shared_ptr<Prefetcher::Slot> Prefetcher::make(Slot& slot, Lister& lister,
+                                                   ListingGrowth& growth, Kept& kept,
+                                                   unsigned lane) {
     Listing listing;
     bool made = true;
     Descriptor next;
@@ -323,12 +207,11 @@ std::shared_ptr<Prefetcher::Slot> Prefetcher::make(Slot& slot, Lister& lister, G
     }
     if (probe_ != nullptr) probe_->helperStarts(slot.path);
     const HelperThreads::WaitWatch watch;
-    growth.making = &slot;
-    growth.waitedForRoom = false;
+    growth.start(slot);
     try {
         lister.list(request, rule_, listing, this, &growth);
         // A wait for room is no wait for a disk: more helpers would not help.
-        if (!growth.waitedForRoom && watch.waited(waitedAfter_)) threads_.listingWaited();
+        if (!growth.waitedForRoom() && watch.waited(waitedAfter_)) threads_.listingWaited();
     } catch (...) {
         made = false;  // the walk's thread makes it again and meets the failure itself
     }
@@ -352,28 +235,18 @@ std::shared_ptr<Prefetcher::Slot> Prefetcher::awaitForProxy(std::condition_varia
 }
 
 void Prefetcher::settleForProxy(Slot& slot, Listing& listing, bool made) {
-    Growth growth(*this);
+    ListingGrowth growth(growthPool(), nullptr);
     Descriptor none;
     Kept kept;
-    growth.making = &slot;
+    growth.start(slot);
     settle(slot, listing, made, growth, none, kept, walkLane);
 }
 
 std::shared_ptr<Prefetcher::Slot> Prefetcher::settle(Slot& slot, Listing& listing, bool made,
-                                                     Growth& growth, Descriptor& next, Kept& kept,
-                                                     unsigned lane) {
-    const bool fits = made && !listing.descriptorShortage && !listing.givenUp &&
-                      count(growth.counted, listing.bytes(), slot.handoff.awaited());
-    if (!fits) cap_.release(growth.counted);
-    const std::size_t bytes = fits ? growth.counted : 0;
-    if (fits) {
-        cap_.made(bytes);
-        counters_.made();
-    } else {
-        counters_.givenUp();
-    }
-    growth.counted = 0;  // the slot's now, or given back
-    growth.making = nullptr;
+                                                     ListingGrowth& growth, Descriptor& next,
+                                                     Kept& kept, unsigned lane) {
+    std::size_t bytes = 0;
+    const bool fits = growth.finish(made, listing, bytes);
     Batch batch;
     if (fits) {
         // Until the slot is marked made, no other thread reads it.
@@ -400,14 +273,14 @@ std::shared_ptr<Prefetcher::Slot> Prefetcher::settle(Slot& slot, Listing& listin
             const bool opener = next || parent;
             if (next) {
                 kept.path = slot.path;
-                if (!kept.directory) keeping_.fetch_add(1);
+                if (!kept.directory) pause_.keeping();
                 kept.directory.reset(next.release());
             }
             // Its first subdirectory is needed soonest: this helper goes on
             // with it at once, from the directory kept open, and the walk
             // waits for it rather than making it anew.
             const bool goOn =
-                opener && !stop_.load() && !paused_.load() && !ranges_.posted() && !full();
+                opener && !stop_.load() && !pause_.paused() && !ranges_.posted() && !full();
             left = batch.size();
             following = lanes_.push(lane, batch, goOn ? &slot.path : nullptr);
             if (following) {
@@ -424,7 +297,7 @@ std::shared_ptr<Prefetcher::Slot> Prefetcher::settle(Slot& slot, Listing& listin
     // this helper takes it itself next (it goes on with one it did not
     // keep, or it took back its first); the room it left under the cap is
     // for the proxies as well.
-    if (left >= (following ? 1 : 2)) wake(false);
+    if (left >= (following ? 1 : 2)) wakes_.wake(false);
     wakeProxies();
     if (probe_ != nullptr) probe_->helperDone(slot.path, fits);
     return following;
@@ -439,43 +312,28 @@ void Prefetcher::help() {
     } catch (...) {
         return;  // this helper never starts; the others and the walk's thread go on
     }
-    Growth growth(*this);
-    growth.ranges = check.get();
+    ListingGrowth growth(growthPool(), check.get());
     Kept kept;
     const unsigned number = threads_.numberOfNewHelper();
     Bell& bell = threads_.bell(number);
     const unsigned lane = number + 1;
-    // Woken to look for work, and counted in searching_ until it has looked.
+    // Woken to look for work, and counted as such until it has looked.
     bool searching = false;
-    const auto done = [&](std::atomic<unsigned>& count) {
-        if (count.fetch_sub(1) == 1 && paused_.load()) {
-            const std::lock_guard lock(mutex_);
-            done_.notify_all();
-        }
-    };
     while (!stop_.load()) {
-        // Counted busy before it reads paused_, so that pause() sees it.
-        busy_.fetch_add(1);
+        // Counted busy before it reads whether the pool is paused, so that
+        // pause() sees it.
+        pause_.busy();
         QueryRanges::Claim claim;
         bool ranged = false;
         std::shared_ptr<Slot> slot;
-        if (!paused_.load()) {
+        if (!pause_.paused()) {
             if (ranges_.posted()) {
                 const std::lock_guard lock(mutex_);
                 ranged = ranges_.waiting() && ranges_.claimSoonest(claim);
             }
             if (!ranged && !full()) slot = claimNext(lane);
         }
-        if (searching) {
-            // Done looking: the wake goes on to another while work is left.
-            searching = false;
-            searching_.fetch_sub(1);
-            if ((ranged || slot) && (ranges_.posted() || lanes_.queued() > 0)) wake(false);
-        } else if (ranged && ranges_.posted()) {
-            wake(true);  // the rest of the ranges, shared with every helper
-        } else if (slot && listingsWait() && lanes_.queued() > 0) {
-            wake(false);  // as many in flight as there are directories queued
-        }
+        wakes_.looked(searching, ranged, slot != nullptr);
         if (ranged) {
             ranges_.run(claim, *check, false);
         } else if (slot) {
@@ -483,12 +341,12 @@ void Prefetcher::help() {
                 making = make(*making, *lister, growth, kept, lane);
             }
         }
-        done(busy_);
+        pause_.done();
         if (ranged || slot) continue;
         if (kept.directory) {
             // No directory is kept open while waiting, nor while paused.
             kept.directory.close();
-            done(keeping_);
+            pause_.keepsNone();
         }
         // Stopped by the cap, the helpers went too far ahead: from now on
         // they list in walk order, so that what the cap holds is what the
@@ -502,14 +360,14 @@ void Prefetcher::help() {
         // counted as searching meanwhile, so that nobody else is. Not at
         // the cap, nor once listings wait: then what it waits for is the
         // walk, or a disk.
-        if (!full() && !listingsWait() && looksFor_.count() > 0) {
-            searching_.fetch_add(1);
+        if (!full() && !wakes_.listingsWait() && looksFor_.count() > 0) {
+            wakes_.startsSearching();
             if (probe_ != nullptr) probe_->helperLooks();
             if (HelperThreads::lookFor(looksFor_, [&] { return stop_.load() || workWaiting(); })) {
                 searching = true;
                 continue;
             }
-            searching_.fetch_sub(1);
+            wakes_.endsSearching();
         }
         // Rung, once, by whoever takes the bell from the sleeping list.
         threads_.goingToSleep(bell);
@@ -517,8 +375,8 @@ void Prefetcher::help() {
         if ((stop_.load() || workWaiting()) && threads_.cancelSleep(bell)) continue;
         searching = HelperThreads::sleep(bell) == HelperThreads::Rung::toSearch;
     }
-    if (searching) searching_.fetch_sub(1);
-    if (kept.directory) keeping_.fetch_sub(1);
+    if (searching) wakes_.endsSearching();
+    if (kept.directory) pause_.endsKeeping();
 }
 
 void Prefetcher::split(std::size_t count, const Job& job, ReadCheck& own,
@@ -532,7 +390,7 @@ void Prefetcher::split(std::size_t count, const Job& job, ReadCheck& own,
         const std::lock_guard lock(mutex_);
         ranges_.post(share);
     }
-    wake(true);
+    wakes_.wake(true);
     cap_.wake();  // for the helpers waiting for room, to run some
     for (QueryRanges::Claim claim;;) {
         {

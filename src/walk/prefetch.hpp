@@ -18,9 +18,13 @@
 #include "walk/ancestry.hpp"
 #include "walk/byte_cap.hpp"
 #include "walk/helper_threads.hpp"
+#include "walk/helper_wakes.hpp"
 #include "walk/kept_parents.hpp"
 #include "walk/listing.hpp"
+#include "walk/listing_growth.hpp"
 #include "walk/listing_handoff.hpp"
+#include "walk/offered_slots.hpp"
+#include "walk/pool_pause.hpp"
 #include "walk/pool_plan.hpp"
 #include "walk/pool_statistics.hpp"
 #include "walk/query_ranges.hpp"
@@ -119,35 +123,6 @@ private:
     using Slot = PoolSlot;
     using Order = WalkOrder;
     using Parent = KeptParent;
-    // A directory the walk is in, as the pool tracks it for take(): the
-    // slots of its subdirectories offered, the next one the walk enters
-    // before `remaining`; and its own place in walk order, with the
-    // position of the first subdirectory, which the walk may keep for
-    // itself unoffered.
-    struct Frame {
-        std::vector<std::shared_ptr<Slot>> children;
-        std::size_t remaining = 0;
-        Order order;
-        std::size_t first = 0;
-    };
-    // Counts a listing being made against the cap (one per helper), its
-    // helper waiting for room when it would pass it (see ByteCap).
-    class Growth final : public GrowthCheck {
-    public:
-        explicit Growth(Prefetcher& pool) : pool_(pool) {}
-        bool allow(std::size_t bytes) override;
-        bool awaited() const override { return making != nullptr && making->handoff.awaited(); }
-        std::size_t counted = 0;  // of cap_; touched by its helper only
-        // Of the listing being made: the cap holds unless the walk waits for it.
-        const PoolSlot* making = nullptr;
-        bool waitedForRoom = false;  // while making it
-        // The helper's check for the ranges of queries it runs for others
-        // while it waits for room; null: it runs none.
-        ReadCheck* ranges = nullptr;
-
-    private:
-        Prefetcher& pool_;
-    };
     // The directory a helper listed last, kept open.
     struct Kept {
         Descriptor directory;
@@ -158,72 +133,39 @@ private:
     // A helper, or a proxy on `walkLane`: claims the next directory to
     // list from `lane`, or another's; null when none is queued.
     std::shared_ptr<Slot> claimNext(unsigned lane);
-    // Any thread: wakes a sleeping helper to look for work, unless the
-    // helpers already woken and looking are as many as the directories
-    // queued (for ranges, unless one is); for listings, only while what is
-    // held ahead is below the cap.
-    void wake(bool forRanges);
     // Any thread: wakes the proxies waiting for work, if there are any.
     void wakeProxies();
     // A helper: whether it has something to start.
     bool workWaiting() const {
-        return !paused_.load() && (ranges_.posted() || (lanes_.queued() > 0 && !full()));
+        return !pause_.paused() && (ranges_.posted() || (lanes_.queued() > 0 && !full()));
     }
     using Batch = std::vector<std::shared_ptr<Slot>>;
-    // The walk's thread only. The slot of `path`, `depth` levels down,
-    // among those offered with its parent's listing, null when there is
-    // none; forgets the directories the walk has left.
-    std::shared_ptr<Slot> slotOf(std::size_t depth, const std::string& path);
     // The walk's thread only. Wakes a helper or adds one when there is
     // work for it.
     void nudge();
-    // Counts `bytes` against the cap in place of the `counted` bytes
-    // counted before, and returns true; when that would pass the cap,
-    // counts nothing new and returns false, unless `beyondCap` (the listing
-    // the walk waits for). With `growing` (a helper's listing as it grows),
-    // waits for room instead when the walk's takes can make it (see
-    // ByteCap::roomFromTakes; otherwise it would wait until the walk gets
-    // there, holding a helper that could list others), and says so in it.
-    // While it waits it runs ranges of the queries shared out, those of the
-    // listing the walk waits for first: the room it waits for comes only
-    // as the walk gets on.
-    // Any thread, without mutex_.
-    bool count(std::size_t& counted, std::size_t bytes, bool beyondCap, Growth* growing = nullptr);
-    // A helper, for count(): waits for room for `growing`, running ranges
-    // meanwhile; what is held then, 0 when the pool halted.
-    std::size_t awaitRoom(std::size_t& counted, std::size_t bytes, Growth& growing);
-    // The walk's thread only, having taken a listing: marks the one it
-    // enters next, when a helper may make it, as awaited (see ListingHandoff).
-    void markNext();
+    // What a listing made ahead is counted with against the cap.
+    ListingGrowth::Pool growthPool() { return {cap_, counters_, ranges_, mutex_, pause_, probe_}; }
     // Makes `slot`'s listing on the helper of `lane`, and returns the slot
     // of its first subdirectory, already claimed for this helper (which
     // keeps the directory open to open it from), when nothing comes before
     // it; in walk order, the slot needed soonest, whatever it is.
-    std::shared_ptr<Slot> make(Slot& slot, Lister& lister, Growth& growth, Kept& kept,
+    std::shared_ptr<Slot> make(Slot& slot, Lister& lister, ListingGrowth& growth, Kept& kept,
                                unsigned lane);
     // What make() and settleForProxy() do once the listing is had (`made`):
     // counts it against the cap, offers its subdirectories, hands it to
     // the slot and wakes whoever waits; `next`, when open on it, is kept in
     // `kept` to open the first of them from, which is returned claimed. Its
     // subdirectories go on `lane`.
-    std::shared_ptr<Slot> settle(Slot& slot, Listing& listing, bool made, Growth& growth,
+    std::shared_ptr<Slot> settle(Slot& slot, Listing& listing, bool made, ListingGrowth& growth,
                                  Descriptor& next, Kept& kept, unsigned lane);
     std::shared_ptr<Slot> awaitForProxy(std::condition_variable& ready) override;
     void settleForProxy(Slot& slot, Listing& listing, bool made) override;
     bool startHere() override;
     void doneHere() override;
-    // The walk's thread only. Whether to add a helper
-    // (see HelperThreads::claimStart); from the first added for listings
-    // that waited on, the queue is kept in walk order.
-    bool claimHelper();
     // The walk's thread only. Starts one more helper thread.
     void addHelper() { threads_.start(&Prefetcher::run, this, helperStackBytes); }
     // Any thread. Whether what is held ahead has reached the cap.
     bool full() const { return cap_.full(); }
-    // Any thread: whether listings waited for disks or servers, so that
-    // helpers are added and every directory queued may be one more
-    // listing in flight (see wake).
-    bool listingsWait() const { return listingsWait_.load(std::memory_order_relaxed); }
 
     const ShowRule rule_;
     // The bytes of the listings made and not taken, and of those being
@@ -236,33 +178,23 @@ private:
     // to offer or take a listing.
     mutable std::mutex mutex_;
     std::condition_variable done_;  // pause() and range owners wait here
-    // Sequentially consistent (see workWaiting and pause).
+    PoolPause pause_{mutex_, done_};
+    // Sequentially consistent (see workWaiting).
     std::atomic<bool> stop_{false};
-    std::atomic<bool> paused_{false};
-    std::atomic<bool> listingsWait_{false};  // see listingsWait
-    std::atomic<unsigned> busy_{0};          // helpers and proxies past the check of paused_
-    std::atomic<unsigned> keeping_{0};       // helpers keeping a directory open
-    // Helpers woken to look for work and not yet done looking: while they
-    // are as many as the directories queued, nobody else is woken (each
-    // passes the wake on once it found work).
-    std::atomic<unsigned> searching_{0};
     // Where a helper going to sleep and the walk's thread giving back room
     // under the cap meet, so that one of them sees the other: what ByteCap holds is
     // counted relaxed, and the other counts are sequentially consistent.
     std::atomic<unsigned> capSeen_{0};
     RequestLanes lanes_;
     QueryRanges ranges_{mutex_, done_};
-    // The walk's thread's own: the directories it is in, by depth (those
-    // below an ancestor whose offer ran short of memory have none), the
-    // place in walk order of the one it last asked take() for, and how many
-    // listings take() handed over (read by any thread).
-    std::vector<Frame> frames_;
-    Order entered_;
+    // The walk's thread's own: where it is among the slots offered.
+    OfferedSlots offered_;
     const std::chrono::nanoseconds waitedAfter_;
     const std::chrono::nanoseconds looksFor_;  // see PoolPlan::looksFor
     PoolProbe* const probe_;
     const std::thread::id owner_;  // the walk's thread
     HelperThreads threads_;
+    HelperWakes wakes_{threads_, lanes_, ranges_, cap_, counters_};
     const bool remote_;      // there are proxies
     RemoteProxies proxies_;  // waiting on mutex_
 };
