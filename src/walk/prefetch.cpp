@@ -74,7 +74,7 @@ void Prefetcher::offer(std::size_t depth, const std::string& path, const Listing
     try {
         std::size_t first = 0;
         batch = slotsFor(path, depth, order, listing, chain, false, &first,
-                         RequestQueue::most);  // see above
+                         RequestQueue::most);  // no more than a lane holds
         offered_.offered(depth, batch, order, first);
     } catch (const std::bad_alloc&) {
         return;  // not offered: the walk's thread lists them when it gets there
