@@ -354,13 +354,12 @@ void Prefetcher::help() {
         if (full()) {
             lanes_.orderByWalk();
             if (probe_ != nullptr) probe_->helperStopped();
-        }
-        // Where the walk offers directories a few at a time, a helper that
-        // looks a moment longer takes the next without being rung for it;
-        // counted as searching meanwhile, so that nobody else is. Not at
-        // the cap, nor once listings wait: then what it waits for is the
-        // walk, or a disk.
-        if (!full() && !wakes_.listingsWait() && looksFor_.count() > 0) {
+        } else if (!wakes_.listingsWait() && looksFor_.count() > 0) {
+            // Where the walk offers directories a few at a time, a helper
+            // that looks a moment longer takes the next without being rung
+            // for it; counted as searching meanwhile, so that nobody else
+            // is. Not at the cap, nor once listings wait: then what it
+            // waits for is the walk, or a disk.
             wakes_.startsSearching();
             if (probe_ != nullptr) probe_->helperLooks();
             if (HelperThreads::lookFor(looksFor_, [&] { return stop_.load() || workWaiting(); })) {
