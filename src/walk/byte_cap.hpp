@@ -90,14 +90,17 @@ private:
     void notify();
     void notifyRoom();
 
+    // Every helper writes held_ and made_ at every listing, and reads the
+    // rest at every step: each on a cache line of its own, so that a write
+    // to one does not take the others from the readers.
     const std::size_t ahead_;
     const std::size_t cap_;
-    std::atomic<std::size_t> held_{0};  // made and being made
-    std::atomic<std::size_t> made_{0};  // a hint (relaxed), for full()
+    alignas(64) std::atomic<std::size_t> held_{0};  // made and being made
+    alignas(64) std::atomic<std::size_t> made_{0};  // a hint (relaxed), for full()
     // Sequentially consistent with what waiters wait on (held_, halted_ and
     // ListingHandoff::awaited): a waiter counts itself before it looks, and
     // whoever changes those looks for waiters after, so no wake is lost.
-    std::atomic<unsigned> waiting_{0};
+    alignas(64) std::atomic<unsigned> waiting_{0};
     // No more than the growth each waiter waits to count (stale-low only,
     // which wakes them for nothing; the greatest value while none waits).
     std::atomic<std::size_t> smallestNeed_{std::numeric_limits<std::size_t>::max()};

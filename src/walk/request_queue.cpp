@@ -3,7 +3,14 @@
 #include <algorithm>
 
 bool RequestQueue::Later::operator()(const Entry& a, const Entry& b) const {
-    if (ordered && a.order.at != b.order.at) return b.order.at < a.order.at;
+    // Level by level, stopping at the first that differs: every sift of the
+    // heap, under its lane's lock, makes a few of these.
+    if (ordered) {
+        for (std::size_t level = 0; level < WalkOrder::levels; ++level) {
+            if (a.order.at[level] != b.order.at[level])
+                return b.order.at[level] < a.order.at[level];
+        }
+    }
     return a.offered < b.offered;
 }
 
