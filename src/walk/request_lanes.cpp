@@ -1,5 +1,6 @@
 #include "walk/request_lanes.hpp"
 
+#include <algorithm>
 #include <array>
 
 void RequestLanes::reserve(unsigned helpers) {
@@ -76,8 +77,13 @@ RequestLanes::Slot RequestLanes::steal(unsigned lane, bool& fromHelper) {
     }
     if (taken == 0) return nullptr;
     fromHelper = from != 0;
+    return keepRest(lane, moved, taken);
+}
+
+template <std::size_t Most>
+RequestLanes::Slot RequestLanes::keepRest(unsigned lane, std::array<Slot, Most>& moved,
+                                          std::size_t taken) {
     if (taken > 1) {
-        // The rest goes on the thief's own lane, the soonest needed on top.
         Lane& own = lanes_[lane];
         std::vector<Slot> rest;
         try {
@@ -100,10 +106,24 @@ RequestLanes::Slot RequestLanes::steal(unsigned lane, bool& fromHelper) {
 }
 
 RequestLanes::Slot RequestLanes::soonest(unsigned lane, bool& fromHelper) {
-    if (Slot slot = popTop(lanes_[0])) return slot;
-    // Queued on a helper's lane as the order changed, its own first.
+    // What it took from the heap with its last, or what was queued on its
+    // lane as the order changed.
     if (lane != 0) {
         if (Slot slot = popTop(lanes_[lane])) return slot;
+    }
+    Lane& heap = lanes_[0];
+    if (heap.size.load(std::memory_order_relaxed) != 0) {
+        std::array<Slot, heapTakeMost> moved;
+        std::size_t taken = 0;
+        {
+            const std::lock_guard lock(heap.lock);
+            const std::size_t before = heap.queue.size();
+            const std::size_t most =
+                lane == 0 ? 1 : std::clamp<std::size_t>(before / (2 * count_), 1, heapTakeMost);
+            while (taken < most && !heap.queue.empty()) moved[taken++] = heap.queue.pop();
+            resized(heap, before);
+        }
+        if (taken != 0) return keepRest(lane, moved, taken);
     }
     return steal(lane, fromHelper);
 }

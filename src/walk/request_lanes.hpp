@@ -1,5 +1,6 @@
 #pragma once
 
+#include <array>
 #include <atomic>
 #include <cstddef>
 #include <memory>
@@ -30,7 +31,12 @@
 // order, where every push goes and every take looks first, so that the
 // walk-order rule holds as with one queue: what is made ahead is then what
 // the walk comes to next, and a helper that goes on takes the heap's top
-// under the lock it pushed with.
+// under the lock it pushed with. A helper then looks in its own lane
+// first: while the heap holds many more than there are lanes, it takes a
+// few of the soonest at once (up to `heapTakeMost`), the rest onto its own
+// lane, so that the heap's lock is taken once for several listings
+// rather than by every helper for every one, where its waits were a fifth
+// of the pool's time (bench/RESULTS.md, "Taking a few from the heap").
 //
 // Every call is safe from any thread, once reserve() has returned; where
 // it threw (or was never called), there are no lanes: push() queues
@@ -41,6 +47,10 @@ public:
     using Slot = RequestQueue::Slot;
     // The most a helper moves from another's lane in one steal.
     static constexpr std::size_t stealMost = 8;
+    // The most a helper takes from the heap in walk order in one take; no
+    // more than its share of half the heap, so that where few are queued
+    // (a few large directories) each helper takes one.
+    static constexpr std::size_t heapTakeMost = 4;
 
     // The walk's thread, before any other call: lane 0 and `helpers` more.
     // Throws std::bad_alloc.
@@ -79,6 +89,11 @@ private:
     // Takes `lane`'s lock: its top, taken off it; null when it is empty.
     Slot popTop(Lane& lane);
     Slot steal(unsigned lane, bool& fromHelper);
+    // The first of the `taken` slots of `moved`, taken in the order needed;
+    // the others queued on `lane`, the soonest on top (none when memory
+    // runs short: the walk's thread lists them when it gets there).
+    template <std::size_t Most>
+    Slot keepRest(unsigned lane, std::array<Slot, Most>& moved, std::size_t taken);
     Slot soonest(unsigned lane, bool& fromHelper);
 
     std::unique_ptr<Lane[]> lanes_;

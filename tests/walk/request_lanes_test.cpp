@@ -82,4 +82,40 @@ TEST(RequestLanes, TiesInWalkOrderComeLastOfferedFirst) {
     EXPECT_EQ(taken(lanes, 1), "/r/x/late");
 }
 
+// In walk order a helper takes a few of the soonest at once while the
+// heap holds many more than there are lanes, the rest on its own lane,
+// where it looks first and others can steal them; from a heap of a few,
+// one each, so that a few large directories go to as many helpers.
+TEST(RequestLanes, InWalkOrderAHelperTakesAFewOfTheSoonestOnlyFromAFullHeap) {
+    const auto offer = [](RequestLanes& lanes, std::uint32_t count) {
+        std::vector<Slot> batch;
+        for (std::uint32_t k = count; k >= 1; --k) {
+            std::string name = "d";
+            name += std::to_string(k);
+            batch.push_back(slot("/r", name, {k}));
+        }
+        lanes.push(0, batch, nullptr);
+    };
+    RequestLanes many;
+    many.reserve(2);  // three lanes: a heap of 24 or more gives a helper four
+    many.orderByWalk();
+    offer(many, 30);
+    EXPECT_EQ(taken(many, 1), "/r/d1");
+    EXPECT_EQ(taken(many, 2), "/r/d5") << "d2 to d4 went with d1";
+    EXPECT_EQ(taken(many, 1), "/r/d2");
+    EXPECT_EQ(taken(many, 1), "/r/d3");
+    EXPECT_EQ(taken(many, 1), "/r/d4");
+    EXPECT_EQ(taken(many, 2), "/r/d6") << "its own lane before the heap";
+    EXPECT_EQ(taken(many, 1), "/r/d9") << "d7 and d8 went with d5";
+    EXPECT_EQ(many.queued(), 23u) << "those kept on the lanes are still queued";
+
+    RequestLanes few;
+    few.reserve(2);
+    few.orderByWalk();
+    offer(few, 5);
+    EXPECT_EQ(taken(few, 1), "/r/d1");
+    EXPECT_EQ(taken(few, 2), "/r/d2");
+    EXPECT_EQ(taken(few, 1), "/r/d3");
+}
+
 }  // namespace
