@@ -351,14 +351,26 @@ def targets(res):
     time_ratio("text, `src100k` on slowfs", "slowfs", "freshtree", "freshtree@1", 0.05,
                "freshtree on one CPU")
 
+    # The shapes, as the chains: from their runs in turns where measured
+    # (each run is a few tens to hundreds of milliseconds, and sessions one
+    # after the other drift with the machine by more than the margins).
+    def shape(t, den, limit, den_label, cpu_limit=None):
+        row = f"text, `{t}`, warm, all CPUs"
+        paired = f"shape-paired-{t}"
+        session = paired if "freshtree" in res.session(paired) else f"shape-{t}"
+        if session == paired:
+            check(row, f"≤ {limit:.2f} × {den_label} (paired runs)",
+                  res.paired_ratio(paired, "freshtree", den), limit)
+        else:
+            time_ratio(row, session, "freshtree", den, limit, den_label)
+        if cpu_limit is not None:
+            check(f"CPU time (user + system), `{t}`, warm, all CPUs", f"≤ {cpu_limit:.2f} × floor's",
+                  ratio(res.cpu_time(session, "freshtree"), res.cpu_time(session, "floor")),
+                  cpu_limit)
+
     for t in ("files50", "tiny"):
-        time_ratio(f"text, `{t}`, warm, all CPUs", f"shape-{t}", "freshtree", "floor", 1.3,
-                   "floor")
-        check(f"CPU time (user + system), `{t}`, warm, all CPUs", "≤ 1.25 × floor's",
-              ratio(res.cpu_time(f"shape-{t}", "freshtree"), res.cpu_time(f"shape-{t}", "floor")),
-              1.25)
-    time_ratio("text, `comb`, warm, all CPUs", "shape-comb", "freshtree", "freshtree@1", 0.8,
-               "freshtree on one CPU")
+        shape(t, "floor", 1.3, "floor", 1.25)
+    shape("comb", "freshtree@1", 0.8, "freshtree on one CPU")
     time_ratio("text, empty directory, warm", "empty", "freshtree", "find", 1.0, "find")
 
     time_ratio("-j, `src`, warm", "src-json", "freshtree", "tree", 0.25, "`tree -J`")
@@ -622,6 +634,21 @@ def markdown(res, quick, cutoff, cutoff_all):
                                       res.cpu_time(name, "floor")))]
             w(f"| {t} | " + " | ".join(cells) + " |")
         w("")
+        paired = [(t, den) for t, den in (("files50", "floor"), ("tiny", "floor"),
+                                          ("comb", "freshtree@1"))
+                  if "freshtree" in res.session(f"shape-paired-{t}")]
+        if paired:
+            w("The same in turns, one run of each per round: medians in ms, and the median "
+              "of the rounds' ratios.")
+            w("")
+            w("| tree | freshtree | against | its time | ratio | CPU ratio |")
+            w("| --- | ---: | --- | ---: | ---: | ---: |")
+            for t, den in paired:
+                name = f"shape-paired-{t}"
+                w(f"| {t} | {ms(res.time(name, 'freshtree'))} | {den} | {ms(res.time(name, den))} | "
+                  f"{fmt_ratio(res.paired_ratio(name, 'freshtree', den))} | "
+                  f"{fmt_ratio(ratio(res.cpu_time(name, 'freshtree'), res.cpu_time(name, den)))} |")
+            w("")
     if res.session("empty"):
         w("## An empty directory, warm (start-up)")
         w("")

@@ -315,6 +315,40 @@ class FloorTest(unittest.TestCase):
         self.assertNotIn("| tiny |", text)
         self.assertIn("| 1.6 | 2.0 | 2.5 | 0.80 |", text)
 
+    def test_shapes_measured_in_turns_are_judged_by_their_rounds(self):
+        # The sessions one after the other put tiny over its target and the
+        # comb at one CPU's time; the rounds, taken in turns, do not.
+        with tempfile.TemporaryDirectory() as tmp:
+            raw = RawDir(tmp)
+            raw.session("shape-tiny", {"freshtree": ok(1.5), "freshtree@1": ok(3.0),
+                                       "floor": ok(1.0), "find": ok(4.0)})
+            raw.session("shape-comb", {"freshtree": ok(1.0), "freshtree@1": ok(1.0),
+                                       "floor": ok(0.5), "find": ok(2.0)})
+            for name, den, pairs in (
+                    ("tiny", "floor", [(1.2, 1.0), (1.4, 1.2), (1.1, 1.0)]),
+                    ("comb", "freshtree@1", [(0.7, 1.0), (0.8, 1.0), (0.6, 1.0)])):
+                rounds = []
+                for i, (a, b) in enumerate(pairs):
+                    path = os.path.join(tmp, f"{name}{i}.json")
+                    hyperfine(path, {"freshtree": (a, [0], {"times": [a], "user": 1.0,
+                                                            "system": a}),
+                                     den: (b, [0], {"times": [b], "user": 1.0, "system": b})})
+                    rounds.append(path)
+                with open(os.path.join(raw.dir, f"shape-paired-{name}.json"), "w",
+                          encoding="utf-8") as f:
+                    json.dump(report.merge(rounds), f)
+            res = report.Results(raw.dir)
+            rows = {(r[0], r[1]): r[2:] for r in report.targets(res)}
+            text = report.markdown(res, True, "2021-01-01", "2000-01-01")
+        self.assertEqual(rows[("text, `tiny`, warm, all CPUs", "≤ 1.30 × floor (paired runs)")],
+                         ("1.17", "pass"))
+        self.assertEqual(rows[("CPU time (user + system), `tiny`, warm, all CPUs",
+                               "≤ 1.25 × floor's")], ("1.10", "pass"))
+        self.assertEqual(rows[("text, `comb`, warm, all CPUs",
+                               "≤ 0.80 × freshtree on one CPU (paired runs)")], ("0.70", "pass"))
+        self.assertIn("| tiny | 1200.0 | floor | 1000.0 | 1.17 | 1.10 |", text)
+        self.assertIn("| comb | 700.0 | freshtree@1 | 1000.0 | 0.70 | 0.85 |", text)
+
     def test_no_session_no_table(self):
         with tempfile.TemporaryDirectory() as tmp:
             raw = RawDir(tmp)
