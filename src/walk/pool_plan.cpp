@@ -40,6 +40,7 @@ PoolPlan PoolPlan::fixed(unsigned helpers) {
     plan.byteCap = prefetchBytes;
     plan.waitedAfter = listingWaitedAfter;
     plan.looksFor = helperLooksFor;
+    plan.wholeBelow = helperListsWholeBelow;
     return plan;
 }
 

@@ -32,6 +32,11 @@ struct PoolPlan {
     // How long a helper that found no work looks again before it sleeps
     // (see HelperThreads::lookFor); 0: it sleeps at once.
     std::chrono::nanoseconds looksFor{0};
+    // A helper's listing of fewer names than this, which the walk neither
+    // waits for nor enters next, is not shared out while directories wait
+    // to be started (see helperListsWholeBelow); 0: every listing large
+    // enough to split is.
+    std::size_t wholeBelow = 0;
     // For tests: told of the pool's steps as they happen (see PoolProbe).
     PoolProbe* probe = nullptr;
     // Helpers outside the process that the pool also hands listings to,
@@ -147,6 +152,14 @@ inline constexpr std::chrono::microseconds listingWaitedAfter{250};
 // walk's thread more than the listing saves (bench/RESULTS.md, "Looking
 // before sleeping").
 inline constexpr std::chrono::microseconds helperLooksFor{25};
+// A helper making a large listing ahead of the walk makes it alone while
+// other directories wait to be started, below this many names: the other
+// helpers have whole listings of their own to make, which cost no hand-over,
+// where sharing out every listing put each helper's status queries behind
+// the others' and its reading and sorting on it alone (bench/RESULTS.md,
+// "Large listings ahead"). Above it, a listing the walk comes to before it
+// is done would keep the walk waiting too long.
+inline constexpr std::size_t helperListsWholeBelow = 65536;
 // The most directories the walk's thread keeps open: the innermost eight of
 // its path, and one every PATH_MAX / 64 levels, which a path shorter than
 // PATH_MAX has at most 32 of.

@@ -16,6 +16,7 @@ PoolStatistics PoolCounters::snapshot(unsigned helpers) const {
     figures.listingsStolen = stolen_.load(std::memory_order_relaxed);
     figures.helpersRung = rung_.load(std::memory_order_relaxed);
     figures.openedFromKept = openedFromKept_.load(std::memory_order_relaxed);
+    figures.listingsShared = shared_.load(std::memory_order_relaxed);
     figures.peakBytesAhead = peakBytes_.load(std::memory_order_relaxed);
     return figures;
 }

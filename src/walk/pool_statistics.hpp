@@ -18,6 +18,8 @@ struct PoolStatistics {
     // Listings a helper opened from a directory the pool kept open (see
     // sharedFromLevels).
     std::size_t openedFromKept = 0;
+    // Listings whose status queries were shared out among the helpers.
+    std::size_t listingsShared = 0;
     // The most bytes the listings made ahead and those being made held at
     // once, as counted against the cap; more than the cap only by a
     // listing the walk waited for or was to enter next (see ListingHandoff).
@@ -38,6 +40,7 @@ public:
     void openedFromKept() { openedFromKept_.fetch_add(1, std::memory_order_relaxed); }
     void stolen() { stolen_.fetch_add(1, std::memory_order_relaxed); }
     void rung() { rung_.fetch_add(1, std::memory_order_relaxed); }
+    void shared() { shared_.fetch_add(1, std::memory_order_relaxed); }
     // What is held ahead has reached `bytes`.
     void heldAhead(std::size_t bytes);
 
@@ -50,5 +53,6 @@ private:
     std::atomic<std::size_t> openedFromKept_{0};
     std::atomic<std::size_t> stolen_{0};
     std::atomic<std::size_t> rung_{0};
+    std::atomic<std::size_t> shared_{0};
     std::atomic<std::size_t> peakBytes_{0};
 };

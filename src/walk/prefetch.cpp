@@ -21,6 +21,7 @@ Prefetcher::Prefetcher(const PoolPlan& plan, const ShowRule& rule)
       cap_(plan.byteCap, plan.growthBytes),
       waitedAfter_(plan.waitedAfter),
       looksFor_(plan.looksFor),
+      wholeBelow_(plan.wholeBelow),
       probe_(plan.probe),
       owner_(std::this_thread::get_id()),
       threads_(plan.helpers, std::max(plan.helpers, plan.mostHelpers)),
@@ -380,8 +381,16 @@ void Prefetcher::help() {
 
 void Prefetcher::split(std::size_t count, const Job& job, ReadCheck& own,
                        const GrowthCheck* growth) {
+    const bool walks = std::this_thread::get_id() == owner_;
+    // Made ahead while others wait to be started: by this helper alone.
+    if (!walks && count < wholeBelow_ && (growth == nullptr || !growth->awaited()) &&
+        lanes_.queued() > 0) {
+        job(0, count, own);
+        return;
+    }
+    counters_.shared();
     // A directory worth sharing out has work for every planned helper.
-    if (std::this_thread::get_id() == owner_) {
+    if (walks) {
         threads_.startPlanned(&Prefetcher::run, this, helperStackBytes);
     }
     QueryRanges::Share share(count, job, 8 * (static_cast<std::size_t>(helpers()) + 1), growth);

@@ -191,6 +191,7 @@ private:
     OfferedSlots offered_;
     const std::chrono::nanoseconds waitedAfter_;
     const std::chrono::nanoseconds looksFor_;  // see PoolPlan::looksFor
+    const std::size_t wholeBelow_;             // see PoolPlan::wholeBelow
     PoolProbe* const probe_;
     const std::thread::id owner_;  // the walk's thread
     HelperThreads threads_;

@@ -72,7 +72,8 @@ public:
             finish(part);
         }
         // Its owner, who shares its queries out, is the walk's thread at the
-        // start, a helper below it.
+        // start, a helper below it (which makes it alone unless the walk
+        // waits for it or nothing else is queued).
         if (pick(0, 5) == 0) {
             if (pick(0, 1)) {
                 wide(rel, pick(5200, 5600), parts);

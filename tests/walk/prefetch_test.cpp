@@ -354,6 +354,35 @@ TEST(Prefetcher, ListingsAheadStayWithinTheCapWhileTheyGrow) {
     RecordProperty("peak_bytes_ahead", std::to_string(figures.peakBytesAhead));
 }
 
+// A helper making a large listing ahead of the walk, while other
+// directories wait to be started, makes it alone: the others have
+// listings of their own to make. Past the plan's bound on names, it
+// shares the status queries out. The walk is held at its first directory
+// until the helpers have made every other, so that nothing is awaited.
+TEST(Prefetcher, LargeListingsAheadAreSharedOutOnlyPastTheirBound) {
+    TempTree tree;
+    tree.dir("a0").file("a0/f");
+    for (int d = 0; d < 3; ++d) {
+        const std::string big = "big" + std::to_string(d);
+        tree.dir(big);
+        for (int i = 0; i < 4200; ++i) tree.file(big + "/n" + std::to_string(i));
+    }
+    for (int d = 0; d < 10; ++d)
+        tree.dir("z" + std::to_string(d)).file("z" + std::to_string(d) + "/f");
+    const std::string oneThread = walkRecorded(tree.root(), 0);
+    for (const std::size_t wholeBelow : {std::size_t{65536}, std::size_t{4000}}) {
+        Hold hold("a0", [](const Done& done) { return done.made + done.givenUp >= 13; });
+        PoolPlan plan = probed(2, hold);
+        plan.wholeBelow = wholeBelow;
+        PoolStatistics figures;
+        EXPECT_EQ(walkRecorded(tree.root(), plan, &figures), oneThread);
+        ASSERT_TRUE(hold.heldUntilDone()) << "the helpers did not make every directory ahead";
+        EXPECT_EQ(figures.listingsMade, 13u);
+        EXPECT_EQ(figures.listingsShared, wholeBelow > 4200 ? 0u : 3u)
+            << "listings of 4,200 names, made alone below " << wholeBelow;
+    }
+}
+
 // Holds the walk, as it asks for a listing named `at`, until a helper has
 // claimed it; and that helper, until the walk waits for it.
 class OnceAwaited final : public PoolProbe {
