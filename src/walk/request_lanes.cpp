@@ -77,18 +77,16 @@ RequestLanes::Slot RequestLanes::steal(unsigned lane, bool& fromHelper) {
     }
     if (taken == 0) return nullptr;
     fromHelper = from != 0;
-    return keepRest(lane, moved, taken);
+    return keepRest(lane, std::span(moved).first(taken));
 }
 
-template <std::size_t Most>
-RequestLanes::Slot RequestLanes::keepRest(unsigned lane, std::array<Slot, Most>& moved,
-                                          std::size_t taken) {
-    if (taken > 1) {
+RequestLanes::Slot RequestLanes::keepRest(unsigned lane, std::span<Slot> moved) {
+    if (moved.size() > 1) {
+        // Queued last needed first, in place: no allocation for a take.
+        const std::span<Slot> rest = moved.subspan(1);
+        std::reverse(rest.begin(), rest.end());
         Lane& own = lanes_[lane];
-        std::vector<Slot> rest;
         try {
-            rest.reserve(taken - 1);
-            for (std::size_t k = taken; k-- > 1;) rest.push_back(std::move(moved[k]));
             const std::lock_guard lock(own.lock);
             const std::size_t before = own.queue.size();
             try {
@@ -123,7 +121,7 @@ RequestLanes::Slot RequestLanes::soonest(unsigned lane, bool& fromHelper) {
             while (taken < most && !heap.queue.empty()) moved[taken++] = heap.queue.pop();
             resized(heap, before);
         }
-        if (taken != 0) return keepRest(lane, moved, taken);
+        if (taken != 0) return keepRest(lane, std::span(moved).first(taken));
     }
     return steal(lane, fromHelper);
 }

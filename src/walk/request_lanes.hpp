@@ -1,10 +1,10 @@
 #pragma once
 
-#include <array>
 #include <atomic>
 #include <cstddef>
 #include <memory>
 #include <mutex>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -89,11 +89,10 @@ private:
     // Takes `lane`'s lock: its top, taken off it; null when it is empty.
     Slot popTop(Lane& lane);
     Slot steal(unsigned lane, bool& fromHelper);
-    // The first of the `taken` slots of `moved`, taken in the order needed;
-    // the others queued on `lane`, the soonest on top (none when memory
-    // runs short: the walk's thread lists them when it gets there).
-    template <std::size_t Most>
-    Slot keepRest(unsigned lane, std::array<Slot, Most>& moved, std::size_t taken);
+    // The first of `moved`, slots taken in the order needed; the others
+    // queued on `lane`, the soonest on top (none when memory runs short:
+    // the walk's thread lists them when it gets there).
+    Slot keepRest(unsigned lane, std::span<Slot> moved);
     Slot soonest(unsigned lane, bool& fromHelper);
 
     std::unique_ptr<Lane[]> lanes_;

@@ -27,7 +27,7 @@ void RequestQueue::orderByWalk() {
     std::make_heap(slots_.begin(), slots_.end(), Later{true});
 }
 
-void RequestQueue::push(const std::vector<Slot>& batch) {
+void RequestQueue::push(std::span<const Slot> batch) {
     // Slots claimed by the walk's thread while queued leave from the top.
     while (!slots_.empty() && !top()->handoff.queued()) {
         pop();

@@ -3,6 +3,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <span>
 #include <vector>
 
 #include "walk/pool_slot.hpp"
@@ -37,7 +38,7 @@ public:
     Slot pop();
     // Queues the slots of `batch` (up to `most` in the queue); first drops
     // from the top the slots the walk's thread claimed while they waited.
-    void push(const std::vector<Slot>& batch);
+    void push(std::span<const Slot> batch);
     // From now on the queue is kept in walk order.
     void orderByWalk();
 
