@@ -109,7 +109,10 @@ public:
     // Any thread (the walk's or a helper's, making a listing). Shares the
     // ranges among the helpers and the caller, which runs ranges with `own`
     // until none is left, then waits for the rest; a range a helper could
-    // not finish (it ran out of memory) is run again by the caller.
+    // not finish (it ran out of memory) is run again by the caller. A
+    // helper's listing of fewer than PoolPlan::wholeBelow names, which the
+    // walk neither waits for nor enters next, is run whole by its helper
+    // while directories wait to be started.
     void split(std::size_t count, const Job& job, ReadCheck& own,
                const GrowthCheck* growth) override;
 
