@@ -314,8 +314,14 @@ def targets(res):
 
     time_ratio("text, `src`, warm, to /dev/null", "src-text-null", "freshtree", "find", 0.10, "find")
     time_ratio("text, `src`, warm, to /dev/null", "src-text-null", "freshtree", "fd", 0.30, "fd")
-    cpu = None if n is None else ratio(res.cpu_time("src-floor-warm", f"freshtree@{n}"),
-                                       res.cpu_time("src-floor-warm", f"floor@{n}"))
+    # From the runs in turns where measured: the median of each one's CPU
+    # time, not the mean a single session exports.
+    if "freshtree" in res.session("src-paired-floor"):
+        cpu = ratio(res.cpu_time("src-paired-floor", "freshtree"),
+                    res.cpu_time("src-paired-floor", "floor"))
+    else:
+        cpu = None if n is None else ratio(res.cpu_time("src-floor-warm", f"freshtree@{n}"),
+                                           res.cpu_time("src-floor-warm", f"floor@{n}"))
     check("CPU time (user + system), `src`, warm, all CPUs", "≤ 1.15 × floor's", cpu, 1.15)
 
     for t in CHAINS:
@@ -538,6 +544,16 @@ def markdown(res, quick, cutoff, cutoff_all):
           " | ".join(fmt_ratio(ratio(a, b)) for a, b in zip(fc, lc)) + " |")
         w("")
         w("CPU time is user + system in ms, from hyperfine's export (the mean over the runs).")
+        w("")
+    name = "src-paired-floor"
+    if "freshtree" in res.session(name):
+        rounds = len(res.runs(name, "freshtree").get("times") or [])
+        w(f"On all CPUs in turns, {rounds} rounds of one run of each (`{name}`, medians): "
+          f"freshtree {ms(res.time(name, 'freshtree'))} ms, floor {ms(res.time(name, 'floor'))} "
+          f"ms, ratio {fmt_ratio(res.paired_ratio(name, 'freshtree', 'floor'))}; CPU time "
+          f"{ms(res.cpu_time(name, 'freshtree'))} against {ms(res.cpu_time(name, 'floor'))} ms, "
+          f"{fmt_ratio(ratio(res.cpu_time(name, 'freshtree'), res.cpu_time(name, 'floor')))}. "
+          "The CPU-time target is judged from these.")
         w("")
 
     chains = res.session("chains-warm")

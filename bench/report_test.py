@@ -349,6 +349,34 @@ class FloorTest(unittest.TestCase):
         self.assertIn("| tiny | 1200.0 | floor | 1000.0 | 1.17 | 1.10 |", text)
         self.assertIn("| comb | 700.0 | freshtree@1 | 1000.0 | 0.70 | 0.85 |", text)
 
+    def test_src_cpu_time_in_turns_is_judged_by_the_median_round(self):
+        # The session's means put src's CPU time over its target; in the
+        # rounds taken in turns one slow run of each does not move it.
+        with tempfile.TemporaryDirectory() as tmp:
+            raw = RawDir(tmp)
+            raw.write("machine.tsv", ["nproc\t6"])
+            raw.session("src-floor-warm", {
+                "freshtree@6": ok(0.2, user=0.9, system=0.4),
+                "floor@6": ok(0.15, user=0.6, system=0.4)})
+            rounds = []
+            for i, (a, b) in enumerate([(1.1, 1.0), (1.0, 1.0), (2.0, 0.9)]):
+                path = os.path.join(tmp, f"src{i}.json")
+                hyperfine(path, {
+                    "freshtree": (0.2, [0], {"times": [0.2], "user": 0.5, "system": a}),
+                    "floor": (0.16, [0], {"times": [0.16], "user": 0.5, "system": b})})
+                rounds.append(path)
+            with open(os.path.join(raw.dir, "src-paired-floor.json"), "w",
+                      encoding="utf-8") as f:
+                json.dump(report.merge(rounds), f)
+            res = report.Results(raw.dir)
+            rows = {(r[0], r[1]): r[2:] for r in report.targets(res)}
+            text = report.markdown(res, True, "2021-01-01", "2000-01-01")
+        self.assertEqual(rows[("CPU time (user + system), `src`, warm, all CPUs",
+                               "≤ 1.15 × floor's")], ("1.07", "pass"))
+        self.assertIn("On all CPUs in turns, 3 rounds of one run of each (`src-paired-floor`, "
+                      "medians): freshtree 200.0 ms, floor 160.0 ms, ratio 1.25; CPU time "
+                      "1600.0 against 1500.0 ms, 1.07.", text)
+
     def test_no_session_no_table(self):
         with tempfile.TemporaryDirectory() as tmp:
             raw = RawDir(tmp)
