@@ -38,9 +38,13 @@ std::vector<std::shared_ptr<PoolSlot>> slotsFor(const std::string& path, std::si
         if (batch.size() >= most) break;
         if (descentInto(listing, *entry, chain) != Descent::enter) continue;
         auto slot = std::make_shared<PoolSlot>();
+        const std::string_view name = listing.name(*entry);
+        // One allocation of the whole path, not the parent's and then a
+        // larger one for the name.
+        slot->path.reserve(path.size() + 1 + name.size());
         slot->path = path;
         slot->parentLength = path.size();
-        appendEntry(slot->path, listing.name(*entry));
+        appendEntry(slot->path, name);
         slot->self = listing.identities[entry->identity];
         slot->throughLinks = listing.childThroughLinks(*entry);
         slot->parent = chain;
