@@ -56,7 +56,8 @@ void HelperThreads::joinAll() {
 }
 
 void HelperThreads::goingToSleep(Bell& bell) {
-    bell.rung.store(static_cast<unsigned>(Rung::none), std::memory_order_relaxed);
+    // Nobody rings it before it is on the list, taken under the lock below.
+    bell.rung.reset(static_cast<unsigned>(Rung::none));
     const std::lock_guard lock(sleepLock_);
     sleeping_.push_back(&bell);  // within the reserved capacity
     sleepers_.fetch_add(1, std::memory_order_seq_cst);
@@ -72,18 +73,13 @@ bool HelperThreads::cancelSleep(Bell& bell) {
 }
 
 HelperThreads::Rung HelperThreads::sleep(Bell& bell) {
-    for (;;) {
-        const unsigned rung = bell.rung.load(std::memory_order_acquire);
-        if (rung != static_cast<unsigned>(Rung::none)) return static_cast<Rung>(rung);
-        bell.rung.wait(rung, std::memory_order_acquire);
-    }
+    return static_cast<Rung>(bell.rung.sleep(static_cast<unsigned>(Rung::none)));
 }
 
 namespace {
 
 void ringWith(HelperThreads::Bell* bell, HelperThreads::Rung rung) {
-    bell->rung.store(static_cast<unsigned>(rung), std::memory_order_release);
-    bell->rung.notify_one();
+    bell->rung.set(static_cast<unsigned>(rung));
 }
 
 }  // namespace

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "sys/system_calls.hpp"
+#include "sys/wake_word.hpp"
 
 // The pool's helper threads: started one at a time by the walk's thread as
 // it finds every helper busy and work waiting, `planned` of them at once,
@@ -26,8 +27,12 @@ public:
     // one to wake, which on a narrow tree cost more than the listing
     // (bench/RESULTS.md, "Waking a helper"). Owned here, one for
     // each helper that may start, so that a ring never outlives its bell.
+    // Its wake is paired with the ringer's store of what it rang with
+    // (WakeWord::set, made once the ringer took the bell off the sleeping
+    // list), so a ring is never lost between a helper's last look and its
+    // sleep.
     struct Bell {
-        std::atomic<unsigned> rung{0};
+        WakeWord rung;
     };
     // What a ring says: wake to look for work (the ringer counted the
     // helper as searching, see wakeOne), or to look at the pool's state.

@@ -1,17 +1,14 @@
 #include "walk/listing_handoff.hpp"
 
 bool ListingHandoff::await() {
-    State state = state_.load(std::memory_order_acquire);
-    if (state == State::making) {
+    unsigned state = state_.load();
+    if (state == word(State::making)) {
         // Nearly done, as often as not: watched for a moment before sleeping.
         const auto until = std::chrono::steady_clock::now() + awaitSpin;
-        while ((state = state_.load(std::memory_order_acquire)) == State::making &&
+        while ((state = state_.load()) == word(State::making) &&
                std::chrono::steady_clock::now() < until) {
         }
-        while (state == State::making) {
-            state_.wait(State::making, std::memory_order_acquire);
-            state = state_.load(std::memory_order_acquire);
-        }
+        if (state == word(State::making)) state = state_.sleep(word(State::making));
     }
-    return state == State::made;
+    return state == word(State::made);
 }

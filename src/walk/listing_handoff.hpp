@@ -3,6 +3,8 @@
 #include <atomic>
 #include <chrono>
 
+#include "sys/wake_word.hpp"
+
 // The hand-off of one listing offered to the helpers: who makes it, and
 // when the walk's thread may read it. One-shot; each move is made once, by
 // the thread named, and `made` and `failed` are final:
@@ -30,7 +32,11 @@
 //
 // Nothing is read by the walk's thread before it sees `made`, and nothing
 // is written by the helper after finish(): that is the whole of the
-// listing's synchronisation between them.
+// listing's synchronisation between them. The walk's thread sleeps in
+// await() on the state word itself, and its wake is paired with the store
+// of finish(): a WakeWord, whose change is fenced before the wait's count
+// of sleepers is read, so that the walk either sees `made` or `failed` as
+// it goes to sleep or is woken by that store.
 class ListingHandoff {
 public:
     // How long the walk's thread watches a listing being made before it
@@ -39,30 +45,21 @@ public:
     static constexpr std::chrono::microseconds awaitSpin{50};
 
     // A helper: queued -> making; false when another thread claimed it.
-    bool claimForHelper() {
-        State expected = State::queued;
-        return state_.compare_exchange_strong(expected, State::making, std::memory_order_acq_rel);
-    }
+    bool claimForHelper() { return state_.claim(word(State::queued), word(State::making)); }
     // The walk's thread: queued -> failed; true when it claimed it, and
     // then makes the listing itself.
-    bool claimForWalk() {
-        State expected = State::queued;
-        return state_.compare_exchange_strong(expected, State::failed, std::memory_order_acq_rel);
-    }
+    bool claimForWalk() { return state_.claim(word(State::queued), word(State::failed)); }
     // The helper that claimed it: making -> made when `made`, else failed;
     // wakes the walk's thread if it sleeps on it.
-    void finish(bool made) {
-        state_.store(made ? State::made : State::failed, std::memory_order_release);
-        state_.notify_one();
-    }
+    void finish(bool made) { state_.set(word(made ? State::made : State::failed)); }
     // The walk's thread, once claimForWalk() returned false: waits while a
     // helper is making it; whether it was made (else the walk makes it).
     bool await();
 
     // Any thread, as a hint (relaxed): whether nobody has claimed it yet.
-    bool queued() const { return state_.load(std::memory_order_relaxed) == State::queued; }
+    bool queued() const { return state_.peek() == word(State::queued); }
     // Any thread, as a hint (relaxed): whether a helper is making it.
-    bool making() const { return state_.load(std::memory_order_relaxed) == State::making; }
+    bool making() const { return state_.peek() == word(State::making); }
 
     // The walk's thread, before it waits, or as it takes the listing
     // before this one: this is the listing it needs next. Read by the
@@ -73,7 +70,8 @@ public:
     bool awaited() const { return awaited_.load(); }
 
 private:
-    enum class State { queued, making, made, failed };
-    std::atomic<State> state_{State::queued};
+    enum class State : unsigned { queued, making, made, failed };
+    static constexpr unsigned word(State state) { return static_cast<unsigned>(state); }
+    WakeWord state_{word(State::queued)};
     std::atomic<bool> awaited_{false};
 };
