@@ -3,10 +3,17 @@
 // reaches, and each compared byte for byte with the one-thread walk of the
 // same tree (text and JSON). Pinned to two CPUs, and throttled by a CPU
 // quota: both stop helpers in the middle of a hand-off, where one lost
-// wake-up leaves a thread asleep for good.
+// wake-up leaves a thread asleep for good. And under the limits that change
+// the pool's plan: address space from tight to ample and few descriptors,
+// which leave one helper or a few and a small byte cap, so that the walk
+// waits on nearly every listing; and a limit on tasks, so that starting a
+// thread fails at each helper in turn. Under a limit, each walk is
+// compared with the one-thread walk under the same limit, where that walk
+// completes, and must end without a signal where it does not.
 //
-// FRESHTREE_HANG_HUNT_WALKS and FRESHTREE_HANG_HUNT_QUOTA_WALKS: the walks
-// on two CPUs and under the quota (the ThreadSanitizer stage runs more);
+// FRESHTREE_HANG_HUNT_WALKS, FRESHTREE_HANG_HUNT_QUOTA_WALKS and
+// FRESHTREE_HANG_HUNT_LIMIT_WALKS: the walks on two CPUs, under the quota
+// and under each kind of limit (the ThreadSanitizer stage runs more);
 // FRESHTREE_HANG_HUNT_SEED: every walk of the one tree made from that
 // seed, to replay a failure.
 
@@ -15,20 +22,23 @@
 
 #include <algorithm>
 #include <cstdlib>
+#include <functional>
+#include <map>
 #include <memory>
 #include <random>
 #include <sstream>
 #include <string>
 #include <vector>
 
+#include "support/control_group.hpp"
 #include "support/cpu_mask.hpp"
-#include "support/cpu_quota.hpp"
 #include "support/error_lines.hpp"
 #include "support/file_content.hpp"
 #include "support/program_run.hpp"
 #include "support/temp_tree.hpp"
 #include "support/text_expect.hpp"
 #include "support/unprivileged.hpp"
+#include "walk/pool_plan.hpp"
 
 namespace {
 
@@ -259,11 +269,25 @@ int walksAsked(const char* variable, int otherwise) {
     return asked != nullptr && *asked != '\0' ? std::atoi(asked) : otherwise;
 }
 
-// `walks` walks by `many` (CPUs, and a control group perhaps), of trees
-// made from seeds `firstSeed` on, each against the one-thread walk of its
-// tree; stops at the first walk that hangs or differs, with what replays
-// it. `how` says how the walks run, for the messages.
-void hunt(int walks, unsigned firstSeed, const RunOptions& many, const std::string& how) {
+// How one walk of a hunt runs: its options (CPUs, a control group, limits)
+// and what to say of it.
+struct Way {
+    RunOptions options;
+    std::string how;
+};
+// The way of walk `n` of a hunt.
+using Ways = std::function<Way(int n)>;
+
+// Whether a way limits what the one-thread walk may have too, so that the
+// walk with helpers is held to the one-thread walk under the same limits.
+bool limitsTheWalk(const RunOptions& options) {
+    return options.addressSpaceLimit || options.openFilesLimit;
+}
+
+// `walks` walks, each its way, of trees made from seeds `firstSeed` on,
+// each against the one-thread walk of its tree (under the same limits);
+// stops at the first walk that hangs or differs, with what replays it.
+void hunt(int walks, unsigned firstSeed, const Ways& ways) {
     const char* const only = std::getenv("FRESHTREE_HANG_HUNT_SEED");
     const bool replay = only != nullptr && *only != '\0';
     const std::string test = ::testing::UnitTest::GetInstance()->current_test_info()->name();
@@ -272,6 +296,7 @@ void hunt(int walks, unsigned firstSeed, const RunOptions& many, const std::stri
     RunOptions one{.asNobody = true};
     one.cpus = 1;
     int done = 0;
+    int compared = 0;  // byte for byte; the rest only ended
     unsigned seed = replay ? static_cast<unsigned>(std::strtoul(only, nullptr, 10)) : firstSeed;
     for (; done < walks; seed += replay ? 0 : 1) {
         TempTree tree;
@@ -285,22 +310,54 @@ void hunt(int walks, unsigned firstSeed, const RunOptions& many, const std::stri
         ASSERT_FALSE(single[0].timedOut || single[1].timedOut)
             << "the one-thread walk of " << start << " (tree seed " << seed << ") did not end"
             << replayWith;
+        // The one-thread walks under each way's limits, as they are met.
+        std::map<std::string, Outcome> limited;
         for (int k = 0; k < walksPerTree && done < walks; ++k, ++done) {
             const bool json = (k + seed) % 2 == 1;
-            const Outcome outcome = walk(start, json, work, many);
+            const Way way = ways(done);
             const std::string what = "`freshtree " + std::string(json ? "-j " : "") + start +
-                                     (json ? "" : " " + cutoff) + "` " + how + " (tree seed " +
+                                     (json ? "" : " " + cutoff) + "` " + way.how + " (tree seed " +
                                      std::to_string(seed) + ", walk " + std::to_string(done + 1) +
                                      " of " + std::to_string(walks) + ")";
+            const Outcome* expected = &single[json];
+            if (limitsTheWalk(way.options)) {
+                const std::string key = way.how + (json ? " -j" : "");
+                auto found = limited.find(key);
+                if (found == limited.end()) {
+                    RunOptions alone = way.options;
+                    alone.cpus = 1;
+                    alone.cgroupProcs.clear();
+                    found = limited.emplace(key, walk(start, json, work, alone)).first;
+                    ASSERT_FALSE(found->second.timedOut)
+                        << "the one-thread walk " << what << " did not end" << replayWith;
+                }
+                expected = &found->second;
+            }
+            const Outcome outcome = walk(start, json, work, way.options);
             ASSERT_FALSE(outcome.timedOut) << "hang: the walk of " << what << " did not end in "
                                            << hangSeconds << " s" << replayWith;
-            ASSERT_TRUE(outcome.text == single[json].text)
+            if (expected->text != single[json].text) {
+                // The limit changed what the one-thread walk did: the walk
+                // with helpers need not do as it did, but it must end of itself.
+                ASSERT_NE(outcome.text.find(", signal 0\n"), std::string::npos)
+                    << "the walk of " << what
+                    << " ended by a signal: " << outcome.text.substr(0, 400) << replayWith;
+                continue;
+            }
+            ASSERT_TRUE(outcome.text == expected->text)
                 << "the walk of " << what
-                << " differs from the one-thread walk: " << parting(outcome.text, single[json].text)
+                << " differs from the one-thread walk: " << parting(outcome.text, expected->text)
                 << replayWith;
+            ++compared;
         }
     }
     ::testing::Test::RecordProperty("walks", std::to_string(done));
+    ::testing::Test::RecordProperty("compared", std::to_string(compared));
+}
+
+// Every walk the same way.
+Ways always(const RunOptions& options, const std::string& how) {
+    return [=](int) { return Way{options, how}; };
 }
 
 // Skips a hunt where it cannot run, or would only run again: ctest runs
@@ -323,7 +380,7 @@ TEST(HangHunt, ShortWalksOnTwoCpus) {
     REQUIRE_HUNT();
     RunOptions options{.asNobody = true};
     options.cpus = 2;
-    hunt(walksAsked("FRESHTREE_HANG_HUNT_WALKS", 200), 1, options, "on 2 CPUs");
+    hunt(walksAsked("FRESHTREE_HANG_HUNT_WALKS", 200), 1, always(options, "on 2 CPUs"));
 }
 
 // Four CPUs' worth of helpers sharing a fifth of one CPU, in periods of
@@ -332,14 +389,101 @@ TEST(HangHunt, ShortWalksOnTwoCpus) {
 TEST(HangHunt, ShortWalksUnderACpuQuota) {
     REQUIRE_HUNT();
     std::string whyNot;
-    const std::unique_ptr<e2e::CpuQuotaGroup> group = e2e::CpuQuotaGroup::make(2000, 10000, whyNot);
+    const std::unique_ptr<e2e::ControlGroup> group =
+        e2e::ControlGroup::cpuQuota(2000, 10000, whyNot);
     if (!group) GTEST_SKIP() << "SKIPPED: " << whyNot;
     RunOptions options{.asNobody = true};
     options.cpus = std::min(e2e::availableCpus(), 4u);
     options.cgroupProcs = group->procs();
-    hunt(walksAsked("FRESHTREE_HANG_HUNT_QUOTA_WALKS", 100), 100001, options,
-         "on " + std::to_string(*options.cpus) + " CPUs under a quota of 20 % of one (" +
-             group->description() + ")");
+    hunt(walksAsked("FRESHTREE_HANG_HUNT_QUOTA_WALKS", 100), 100001,
+         always(options, "on " + std::to_string(*options.cpus) +
+                             " CPUs under a quota of 20 % of one (" + group->description() + ")"));
+}
+
+// Whether the one-thread walk of a tree under an address-space limit of
+// `mib` MiB does what it does with none, in both modes.
+bool unchangedUnder(rlim_t mib, const std::string& start, const TempTree& work) {
+    RunOptions options{.asNobody = true};
+    options.cpus = 1;
+    for (const bool json : {false, true}) {
+        options.addressSpaceLimit.reset();
+        const std::string free = walk(start, json, work, options).text;
+        options.addressSpaceLimit = mib << 20;
+        if (walk(start, json, work, options).text != free) return false;
+    }
+    return true;
+}
+
+// Address-space limits from just above what the one-thread walk of a small
+// tree needs (measured here, so that they suit the machine and the build)
+// to ample: at the tight end the plan has one helper, or none, and a byte
+// cap a listing or two wide, so that the walk and its helper hand listings
+// over in step.
+TEST(HangHunt, ShortWalksUnderAddressSpaceLimits) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+    GTEST_SKIP()
+        << "SKIPPED: a sanitizer's shadow memory does not fit under an address-space limit";
+#endif
+    REQUIRE_HUNT();
+    TempTree sample;
+    sample.dir("s");
+    MixedTree(sample, 200000).make("s");
+    TempTree work;
+    work.chmod("", 0777);
+    rlim_t low = 1, high = 1024;  // MiB: fails at low, completes at high
+    ASSERT_TRUE(unchangedUnder(high, sample.path("s"), work));
+    while (high - low > 1) {
+        const rlim_t middle = (low + high) / 2;
+        (unchangedUnder(middle, sample.path("s"), work) ? high : low) = middle;
+    }
+    RecordProperty("one_cpu_need_mib", std::to_string(high));
+    static constexpr rlim_t margins[] = {0, 1, 2, 3, 4, 6, 8, 12, 16, 24, 32, 64, 128};
+    const rlim_t need = high;
+    hunt(walksAsked("FRESHTREE_HANG_HUNT_LIMIT_WALKS", 100), 200001, [need](int n) {
+        const rlim_t mib = need + margins[static_cast<std::size_t>(n) % std::size(margins)];
+        RunOptions options{.asNobody = true};
+        options.cpus = std::min(e2e::availableCpus(), 4u);
+        options.addressSpaceLimit = mib << 20;
+        return Way{options, "on " + std::to_string(*options.cpus) + " CPUs in " +
+                                std::to_string(mib) + " MiB of address space"};
+    });
+}
+
+// Descriptor limits from what the walk's own thread needs beside the three
+// standard streams to a dozen more: the plan has no helper at first, then
+// one (each needs a few), two, three.
+TEST(HangHunt, ShortWalksWithFewDescriptors) {
+    REQUIRE_HUNT();
+    hunt(walksAsked("FRESHTREE_HANG_HUNT_LIMIT_WALKS", 100), 300001, [](int n) {
+        const rlim_t limit = 3 + walkDescriptors + static_cast<rlim_t>(n % 15);
+        RunOptions options{.asNobody = true};
+        options.cpus = std::min(e2e::availableCpus(), 4u);
+        options.openFilesLimit = limit;
+        return Way{options, "on " + std::to_string(*options.cpus) + " CPUs with " +
+                                std::to_string(limit) + " descriptors"};
+    });
+}
+
+// Starting a thread fails at each helper in turn: a control group lets the
+// walk's process have one task (its own thread: no helper starts), two,
+// and so on to five.
+TEST(HangHunt, ShortWalksWithThreadsRefused) {
+    REQUIRE_HUNT();
+    std::vector<std::unique_ptr<e2e::ControlGroup>> groups;
+    for (unsigned tasks = 1; tasks <= 5; ++tasks) {
+        std::string whyNot;
+        groups.push_back(e2e::ControlGroup::taskLimit(tasks, whyNot));
+        if (!groups.back()) GTEST_SKIP() << "SKIPPED: " << whyNot;
+    }
+    hunt(walksAsked("FRESHTREE_HANG_HUNT_LIMIT_WALKS", 100), 400001, [&groups](int n) {
+        const std::size_t at = static_cast<std::size_t>(n) % groups.size();
+        RunOptions options{.asNobody = true};
+        options.cpus = std::min(e2e::availableCpus(), 8u);
+        options.cgroupProcs = groups[at]->procs();
+        return Way{options, "on " + std::to_string(*options.cpus) + " CPUs, " +
+                                std::to_string(at + 1) + " tasks at most (" +
+                                groups[at]->description() + ")"};
+    });
 }
 
 }  // namespace

@@ -60,7 +60,7 @@ struct RunOptions {
     // starts (on /dev/null), as if inherited from a careless parent.
     std::optional<int> inheritedUpTo{};
     std::optional<rlim_t> addressSpaceLimit{};  // RLIMIT_AS of the child in bytes, soft and hard
-    // A control group's cgroup.procs file (see cpu_quota.hpp) the child
+    // A control group's cgroup.procs file (see control_group.hpp) the child
     // moves into before it starts the program; empty: it stays in the test's.
     std::string cgroupProcs{};
 };

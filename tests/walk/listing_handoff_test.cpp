@@ -1,37 +1,18 @@
 #include "walk/listing_handoff.hpp"
 
 #include <gtest/gtest.h>
-#include <sys/syscall.h>
-#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
 #include <cstdint>
-#include <fstream>
 #include <random>
-#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
 
-namespace {
+#include "support/thread_state.hpp"
 
-// Whether thread `tid` of this process sleeps in a futex wait: what a
-// thread whose wake was lost does for ever, and what a thread about to be
-// woken, or preempted however long, never shows (it is runnable).
-bool asleepInFutex(long tid) {
-    const std::string task = "/proc/self/task/" + std::to_string(tid);
-    std::ifstream stat(task + "/stat");
-    std::string line;
-    if (!std::getline(stat, line)) return false;
-    const std::size_t close = line.rfind(')');
-    if (close == std::string::npos || close + 2 >= line.size() || line[close + 2] != 'S') {
-        return false;
-    }
-    std::ifstream syscall(task + "/syscall");
-    long number = -1;
-    return (syscall >> number) && number == SYS_futex;
-}
+namespace {
 
 // A hand-off made just as the walk's thread gives up watching it and goes
 // to sleep, over and over, by a helper whose last stores before finish()
@@ -59,8 +40,7 @@ TEST(ListingHandoff, MadeAsTheWalkGoesToSleepWakesIt) {
         std::mt19937 random(7);
         for (long i = 0; i < handoffs; ++i) {
             ASSERT_TRUE(handoffs_[i].claimForHelper());
-            while (asked.load(std::memory_order_acquire) < i) {
-            }
+            while (asked.load(std::memory_order_acquire) < i) std::this_thread::yield();
             // Around the end of the walk's watch, give or take.
             const auto when = std::chrono::steady_clock::now() + ListingHandoff::awaitSpin -
                               std::chrono::microseconds(5) +
@@ -80,7 +60,7 @@ TEST(ListingHandoff, MadeAsTheWalkGoesToSleepWakesIt) {
             if (next >= handoffs) break;
             const ListingHandoff& handoff = handoffs_[next];
             if (next == at && !handoff.making() && !handoff.queued() &&
-                asleepInFutex(walkTid.load())) {
+                e2e::asleepInFutex(walkTid.load())) {
                 if (++seen == 25) {
                     ++lost;
                     handoffs_[next].finish(true);  // wakes it, so the test ends
@@ -93,12 +73,11 @@ TEST(ListingHandoff, MadeAsTheWalkGoesToSleepWakesIt) {
         }
     });
 
-    walkTid.store(static_cast<long>(::syscall(SYS_gettid)));
+    walkTid.store(e2e::threadId());
     std::int64_t sum = 0;
     for (long i = 0; i < handoffs; ++i) {
         for (const Line& line : shared) sum += line.value;  // the lines come back to this thread
-        while (!handoffs_[i].making()) {
-        }
+        while (!handoffs_[i].making()) std::this_thread::yield();
         asked.store(i, std::memory_order_release);
         EXPECT_TRUE(handoffs_[i].await());
         taken.store(i);

@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "support/temp_tree.hpp"
+#include "support/thread_state.hpp"
 #include "support/walk_record.hpp"
 #include "walk/walk.hpp"
 
@@ -451,8 +452,10 @@ TEST(Prefetcher, TheListingTheWalkWaitsForIsKeptPastTheCap) {
 // Holds each step of the walk and the helpers it is given, by the last
 // component of the path it is for ("asks NAME", "starts NAME"), until one of
 // the steps of each group it waits for has happened; the steps that
-// happened are "asks", "starts", "waits" (for room under the cap), "made"
-// and "gave up", each with its name.
+// happened are "asks", "awaits" (the walk waits for a helper's listing),
+// "starts", "waits" (for room under the cap), "made" and "gave up", each
+// with its name; and "asleep NAME" once the walk's thread, having awaited
+// NAME, sleeps (as the kernel shows it, not as a time guesses it).
 class Steps final : public PoolProbe {
 public:
     using Groups = std::vector<std::vector<std::string>>;
@@ -467,6 +470,10 @@ public:
     }
 
     void walkAsks(const std::string& path) override { at("asks", path); }
+    void walkWaits(const std::string& path) override {
+        walkThread_.store(e2e::threadId());
+        at("awaits", path);
+    }
     void helperStarts(const std::string& path) override { at("starts", path); }
     void helperWaits(const std::string& path) override { at("waits", path); }
     void helperStopped() override { at("stopped", ""); }
@@ -486,12 +493,30 @@ private:
         if (hold == holds_.end()) return;
         const auto done = [&] {
             return std::all_of(hold->second.begin(), hold->second.end(), [&](const auto& group) {
-                return std::any_of(group.begin(), group.end(),
-                                   [&](const std::string& one) { return happened_.count(one); });
+                return std::any_of(group.begin(), group.end(), [&](const std::string& one) {
+                    return happened_.count(one) > 0 || asleep(one);
+                });
             });
         };
-        if (!changed_.wait_for(lock, holdAtMost, done)) timedOut_ = true;
+        // Nothing tells of a thread going to sleep: looked at every
+        // millisecond, up to the same bound.
+        const auto until = std::chrono::steady_clock::now() + holdAtMost;
+        while (!changed_.wait_for(lock, std::chrono::milliseconds(1), done)) {
+            if (std::chrono::steady_clock::now() >= until) {
+                timedOut_ = true;
+                return;
+            }
+        }
     }
+    // "asleep NAME": the walk's thread, which awaited NAME, sleeps.
+    bool asleep(const std::string& step) {
+        if (!step.starts_with("asleep ")) return false;
+        if (happened_.count("awaits " + step.substr(7)) == 0) return false;
+        if (!e2e::asleepInFutex(walkThread_.load())) return false;
+        happened_.insert(step);
+        return true;
+    }
+    std::atomic<long> walkThread_{0};
     std::map<std::string, Groups> holds_;  // set before the walk
     std::mutex mutex_;
     std::condition_variable changed_;
@@ -550,6 +575,50 @@ TEST(Prefetcher, TheListingEnteredNextPassesTheCapAndThoseFurtherAheadWaitForRoo
     EXPECT_GE(figures.listingsTaken, 3u);
     EXPECT_LE(figures.listingsTaken, 4u);
     EXPECT_GT(figures.peakBytesAhead, cap);
+}
+
+// The hand-off of one listing with each party held at each step of it,
+// the other going on: the walk asking before the helper made it, awaiting
+// it while the helper holds its claim, asleep in its wait when the helper
+// makes it, asking only once it is made, and the helper held after it
+// handed it over (having claimed the first subdirectory, which it goes on
+// with). Every order gives the one-thread walk, and ends.
+TEST(Prefetcher, EachPartyOfTheHandOffHeldAtEachStep) {
+    TempTree tree;
+    for (int t = 0; t < 4; ++t) {
+        const std::string top = "a" + std::to_string(t);
+        tree.dir(top).file(top + "/f");
+        tree.dir(top + "/s").file(top + "/s/g");
+    }
+    const std::string alone = walkRecorded(tree.root(), 0);
+    struct Case {
+        const char* what;
+        std::vector<std::pair<std::string, Steps::Groups>> holds;
+        const char* mustHappen;
+    };
+    const Case cases[] = {
+        {"the helper holds its claim until the walk awaits it",
+         {{"asks a1", {{"starts a1"}}}, {"starts a1", {{"awaits a1"}}}},
+         "awaits a1"},
+        {"the helper holds its claim until the walk sleeps on it",
+         {{"asks a1", {{"starts a1"}}}, {"starts a1", {{"asleep a1"}}}},
+         "asleep a1"},
+        {"the walk asks once it is made", {{"asks a1", {{"made a1"}}}}, "made a1"},
+        {"the walk awaits it while it is made, and looks once it is",
+         {{"asks a1", {{"starts a1"}}}, {"awaits a1", {{"made a1"}}}},
+         "awaits a1"},
+        {"the helper is held once it handed it over, the walk takes it and awaits the next",
+         {{"asks a1", {{"starts a1"}}}, {"made a1", {{"awaits s"}}}},
+         "awaits s"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        Steps steps;
+        for (const auto& [step, after] : c.holds) steps.hold(step, after);
+        EXPECT_EQ(walkRecorded(tree.root(), probed(1, steps)), alone);
+        EXPECT_FALSE(steps.timedOut());
+        EXPECT_TRUE(steps.happened(c.mustHappen));
+    }
 }
 
 // A helper that the cap stops (the listings it made ahead fill it while the
