@@ -9,10 +9,11 @@
 // seen by a sleeper after the count was read, so that the sleeper went to
 // sleep on the old value and was never woken (a walk under an
 // address-space limit waited for ever on a listing made long before). So
-// every change here is sequentially consistent and fenced before the count
-// is read, and every look at the word by a sleeper is sequentially
-// consistent: of the sleeper counting itself and the waker reading the
-// count, one sees the other.
+// every change here is a sequentially consistent exchange, which no later
+// read passes (a full barrier, where a store may wait in a store buffer
+// while later reads go ahead), and every look at the word by a sleeper is
+// sequentially consistent: of the sleeper counting itself and the waker
+// reading the count, one sees the other.
 //
 // set() and load() from any thread; sleep() from the one thread that
 // waits on it (a second sleeper would need wakeAll).
@@ -25,8 +26,7 @@ public:
     // Changes the word to `value` and wakes its sleeper, if one sleeps.
     // What the caller wrote before is the sleeper's once it sees `value`.
     void set(unsigned value) {
-        word_.store(value, std::memory_order_seq_cst);
-        std::atomic_thread_fence(std::memory_order_seq_cst);
+        word_.exchange(value, std::memory_order_seq_cst);
         word_.notify_one();
     }
     // Sets it without waking anyone: for a word nobody can sleep on yet.
