@@ -7,10 +7,24 @@
 # every run is an unprivileged user's, so unreadable entries are real.
 # Then under a tight limit on open files, at 3 ranks; then the faults: a
 # rank stopped or killed during a walk; then the stats hook's file.
-# Usage: bash .ci/mpi-check.sh BUILD_DIR   (a tree configured with -DFRESHTREE_MPI=ON)
+#
+# With --tsan SUPPRESSIONS, for a tree built with -DFRESHTREE_TSAN=ON too:
+# only the comparisons, at 2 and 4 ranks (a rank under ThreadSanitizer is
+# many times slower, and the faults' runs are slowed on purpose already),
+# every process of both programs under ThreadSanitizer with SUPPRESSIONS;
+# its first report stops that process, and every report is printed whole
+# and fails the check.
+# Usage: bash .ci/mpi-check.sh [--tsan SUPPRESSIONS] BUILD_DIR
+#        (a tree configured with -DFRESHTREE_MPI=ON)
 set -euo pipefail
 cd "$(dirname "${BASH_SOURCE[0]}")/.."
-build=$(realpath "${1:?usage: mpi-check.sh BUILD_DIR}")
+usage="usage: mpi-check.sh [--tsan SUPPRESSIONS] BUILD_DIR"
+suppressions=
+if [[ ${1:-} == --tsan ]]; then
+    suppressions=$(realpath "${2:?$usage}")
+    shift 2
+fi
+build=$(realpath "${1:?$usage}")
 plain=$build/freshtree
 mpi=$build/freshtree-mpi
 [[ -x $plain && -x $mpi ]] || { echo "$build holds no freshtree and freshtree-mpi" >&2; exit 2; }
@@ -33,6 +47,40 @@ as_user=()
 mpirun_args=(-q --oversubscribe --bind-to none)
 if [[ $(id -u) -eq 0 ]]; then
     as_user=(setpriv --reuid=65534 --regid=65534 --clear-groups)
+fi
+rank_counts=(1 2 4)
+ranks_said="1, 2 and 4"
+if [[ -n $suppressions ]]; then
+    rank_counts=(2 4)
+    ranks_said="2 and 4"
+    # ThreadSanitizer (g++ 12's) knows only the address layouts of up to
+    # 28 bits of mmap randomisation (vm.mmap_rnd_bits); where the kernel
+    # uses more, it stops at start-up on "unexpected memory mapping", and
+    # the runs go without randomisation (setarch -R, which mpirun's ranks
+    # inherit). Probed before the reports are sent to files.
+    probe_status=0
+    "${as_user[@]}" timeout 60 "$plain" -h >/dev/null 2>"$work/tsan.probe" || probe_status=$?
+    if ((probe_status != 0)); then
+        if ! grep -q 'unexpected memory mapping' "$work/tsan.probe"; then
+            echo "$plain -h under ThreadSanitizer: status $probe_status" >&2
+            cat "$work/tsan.probe" >&2
+            exit 2
+        fi
+        setarch "$(uname -m)" -R true || {
+            echo "ThreadSanitizer cannot start with this kernel's mmap randomisation, and setarch -R is refused here: lower vm.mmap_rnd_bits to 28" >&2
+            exit 2
+        }
+        echo "ThreadSanitizer cannot start with this kernel's mmap randomisation: every run under setarch -R"
+        as_user=(setarch "$(uname -m)" -R "${as_user[@]}")
+    fi
+    # Where the runs' user can read them and write its reports: one file
+    # per process (report.PID), so that the ranks' reports stay whole.
+    mkdir "$work/tsan"
+    chmod 777 "$work/tsan"
+    cp "$suppressions" "$work/bin/tsan.supp"
+    chmod 644 "$work/bin/tsan.supp"
+    export TSAN_OPTIONS="halt_on_error=1:second_deadlock_stack=1:suppressions=$work/bin/tsan.supp:log_path=$work/tsan/report"
+    mpirun_args+=(-x TSAN_OPTIONS)
 fi
 
 # --- the trees ---------------------------------------------------------------
@@ -65,7 +113,9 @@ run() {
     local dir=$1 out=$2 status=0
     shift 2
     mkdir -p "$dir" && chmod 777 "$dir"
-    (cd "$dir" && "${as_user[@]}" "$@" >"$out.stdout" 2>"$out.stderr.raw") || status=$?
+    # Bounded: a run that hangs fails its comparison (status 124).
+    (cd "$dir" && "${as_user[@]}" timeout -k 10 600 "$@" >"$out.stdout" 2>"$out.stderr.raw") ||
+        status=$?
     echo "$status" >"$out.status"
     sed -E 's#^(ERROR: )[0-9]{4}/[0-9]{2}/[0-9]{2} [0-9]{2}:[0-9]{2}:[0-9]{2} #\1#' \
         "$out.stderr.raw" >"$out.stderr"
@@ -98,16 +148,30 @@ for tree in "${trees[@]}"; do
         ref=$work/out/$name.$mode.ref
         mkdir -p "$work/out"
         run "$work/run/$name.$mode.ref" "$ref" taskset -c 0 "$plain" "${args[@]}"
-        for ranks in 1 2 4; do
+        for ranks in "${rank_counts[@]}"; do
             got=$work/out/$name.$mode.$ranks
             run "$work/run/$name.$mode.$ranks" "$got" \
                 mpirun "${mpirun_args[@]}" -n "$ranks" "$mpi" "${args[@]}"
             same "$name $mode at $ranks ranks" "$ref" "$got"
         done
-        printf '%-8s %-6s status %s, %s lines, %s error lines: same at 1, 2 and 4 ranks\n' \
-            "$name" "$mode" "$(cat "$ref.status")" "$(wc -l <"$ref.stdout")" "$(wc -l <"$ref.stderr")"
+        printf '%-8s %-6s status %s, %s lines, %s error lines: same at %s ranks\n' \
+            "$name" "$mode" "$(cat "$ref.status")" "$(wc -l <"$ref.stdout")" \
+            "$(wc -l <"$ref.stderr")" "$ranks_said"
     done
 done
+if [[ -n $suppressions ]]; then
+    shopt -s nullglob
+    reports=("$work"/tsan/report.*)
+    shopt -u nullglob
+    for report in "${reports[@]}"; do
+        echo "ThreadSanitizer, ${report##*/}:"
+        cat "$report"
+        failures=$((failures + 1))
+    done
+    ((failures == 0)) || { echo "mpi check under ThreadSanitizer: $failures failures in $compared runs" >&2; exit 1; }
+    echo "mpi check under ThreadSanitizer: $compared runs of freshtree-mpi byte for byte as freshtree's one-CPU walk, no report"
+    exit 0
+fi
 # The same bytes would come from ranks that never list: the other ranks
 # must have made some of the listings. Unslowed, whether they do depends on
 # the machine's speed and load (a busy machine lets rank 0 walk the small
