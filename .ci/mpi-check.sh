@@ -211,6 +211,35 @@ else
     echo "a rank seeing another tree: $(cat "$same/stderr")"
 fi
 
+# A setting out of its range (or no number) ends the run on rank 0's one
+# error line and status 2 before anything is written, every rank with it;
+# a large one in range changes nothing.
+# bad_setting VARIABLE=VALUE RANKS RANGE: checks that run at RANKS ranks.
+bad_setting() {
+    local setting=$1 ranks=$2 range=$3 variable=${1%%=*} got=$work/out/setting.$2
+    rm -rf "$work/run/setting"
+    run "$work/run/setting" "$got" env "$setting" timeout 120 \
+        mpirun "${mpirun_args[@]}" -x "$variable" -n "$ranks" "$mpi" -j "$work/trees/quick/src"
+    local want="ERROR: cluster.cpp:*: $variable is \"${setting#*=}\": it takes a whole number from $range"
+    if [[ $(cat "$got.status") != 2 || -s $got.stdout || -s $got.json ||
+        $(wc -l <"$got.stderr") -ne 1 || $(cat "$got.stderr") != $want ]]; then
+        echo "$setting at $ranks ranks: status $(cat "$got.status"), standard error:"
+        cat "$got.stderr"
+        failures=$((failures + 1))
+    else
+        echo "$setting at $ranks ranks: status 2, $(cat "$got.stderr")"
+    fi
+}
+for value in -1 '' 0 12abc 86400001 9300000000000 18446744073709551615; do
+    bad_setting "FRESHTREE_MPI_ANSWER_MS=$value" 2 "1 to 86400000"
+done
+bad_setting FRESHTREE_MPI_ANSWER_MS=-1 1 "1 to 86400000"
+bad_setting FRESHTREE_MPI_INTAKE_MS=3600001 2 "0 to 3600000"
+got=$work/out/src.json.answer-day
+run "$work/run/src.answer-day" "$got" env FRESHTREE_MPI_ANSWER_MS=86400000 \
+    mpirun "${mpirun_args[@]}" -x FRESHTREE_MPI_ANSWER_MS -n 2 "$mpi" -j "$work/trees/quick/src"
+same "src json at 2 ranks, an answer due within a day" "$work/out/src.json.ref" "$got"
+
 # --- a tight descriptor limit -------------------------------------------------
 # Each rank under a limit on open files only a few above what Open MPI itself
 # takes (found as the lowest limit, from 12 up, at which the tiny tree is

@@ -25,6 +25,23 @@ std::string_view baseName(const char* file) {
     return name;
 }
 
+// The message with each line feed in it (a date operand's, a file name's)
+// as \n, so that only the one the line ends with is one; on a terminal
+// such a feed is a "?" like every other control.
+void appendOnOneLine(std::string& out, std::string_view message, bool terminal) {
+    if (terminal) {
+        appendTerminalSafe(out, message);
+        return;
+    }
+    for (std::size_t feed = message.find('\n'); feed != std::string_view::npos;
+         feed = message.find('\n')) {
+        out.append(message.substr(0, feed));
+        out.append("\\n");
+        message.remove_prefix(feed + 1);
+    }
+    out.append(message);
+}
+
 }  // namespace
 
 Logger::Logger(int fd, std::string prefix, unsigned headers, bool terminal)
@@ -92,7 +109,7 @@ void Logger::emit(std::string_view message, SourceLocation where, bool last) {
         std::string text;
         text.reserve(headSize + message.size() + 1);
         text.append(head, headSize);
-        appendShown(text, message, terminal_);
+        appendOnOneLine(text, message, terminal_);
         text.push_back('\n');
         writeAll(fd_, text);
     } catch (const std::bad_alloc&) {
@@ -102,14 +119,22 @@ void Logger::emit(std::string_view message, SourceLocation where, bool last) {
 }
 
 void Logger::writeWithoutMemory(std::string_view head, std::string_view message) const {
-    // Shown byte by byte on a terminal: only printable ASCII as it is.
+    // Shown byte by byte on a terminal: only printable ASCII as it is;
+    // elsewhere a line feed as "\n", as appendOnOneLine does.
     char text[headerRoom + 512];
     std::size_t used = head.size();
     head.copy(text, used);
     for (const char c : message) {
-        if (used == sizeof text - 1) break;
+        const bool escaped = !terminal_ && c == '\n';
+        // Room for the shown byte (or both of "\n") and the final line feed.
+        if (used + (escaped ? 2 : 1) > sizeof text - 1) break;
         const bool plain = c >= 0x20 && c < 0x7f;
-        text[used++] = terminal_ && !plain ? '?' : c;
+        if (escaped) {
+            text[used++] = '\\';
+            text[used++] = 'n';
+        } else {
+            text[used++] = terminal_ && !plain ? '?' : c;
+        }
     }
     text[used++] = '\n';
     writeAll(fd_, std::string_view(text, used));

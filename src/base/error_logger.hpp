@@ -40,7 +40,9 @@ protected:
 // Writes error lines. Each line is the prefix, the header fields (local
 // date "YYYY/MM/DD ", local time "hh:mm:ss ", short source location
 // "file.cpp:LINE: "), the message and a line feed, built in memory and
-// handed to the descriptor in one write. A failure to write is ignored.
+// handed to the descriptor in one write. The line is one line whatever the
+// message quotes: a line feed inside it is written as \n, the two
+// characters. A failure to write is ignored.
 class Logger {
 public:
     enum Header : unsigned { date = 1, time = 2, shortFile = 4 };

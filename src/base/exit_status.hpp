@@ -9,7 +9,8 @@ enum ExitStatus : int {
     // The run completed but wrote at least one error line (the listing or
     // the document is incomplete), or it ended on a fatal error.
     exitFailure = 1,
-    // The command line was wrong: a switch error or a date that does not parse.
+    // The command line was wrong: a switch error or a date that does not
+    // parse; or a setting from the environment is out of its range.
     exitUsage = 2,
 };
 

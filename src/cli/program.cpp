@@ -13,6 +13,7 @@
 #include "cli/text_mode.hpp"
 #include "out/byte_sink.hpp"
 #include "out/output.hpp"
+#include "sys/fault_injection.hpp"
 #include "sys/system_calls.hpp"
 
 namespace {
@@ -20,6 +21,7 @@ namespace {
 // Everything the program does once standard output is set up; any
 // allocation in it may fail.
 int run(int argc, char** argv, Output& out) {
+    if (!environmentInRange()) return exitUsage;
     const SwitchParse switches = parseSwitches(argc, argv);
     if (switches.outcome != SwitchParse::Outcome::run) {
         // The switch parser's own lines go out bare, under the same
@@ -44,6 +46,15 @@ int run(int argc, char** argv, Output& out) {
 }
 
 }  // namespace
+
+bool environmentInRange() {
+    // Beside the fault hook's requests, freshtree reads only TMPDIR, a
+    // directory's name that any text may be.
+    const std::string fault = faultRequestError();
+    if (fault.empty()) return true;
+    ErrorLogger.line({Failure{fault}});
+    return false;
+}
 
 int runProgram(int argc, char** argv, bool outputForwarded) {
     // Neither allocates, so that every allocation of the run happens below,

@@ -7,3 +7,9 @@
 // pseudo-terminal that stands for wherever their own output goes) and is
 // taken as no terminal.
 int runProgram(int argc, char** argv, bool outputForwarded = false);
+
+// Whether every environment variable the program reads holds a value it
+// takes (sys/environment.hpp); false after the error line of the first
+// that does not. runProgram asks it before anything else and then ends
+// with status 2; freshtree-mpi's rank 0 before its start-up.
+bool environmentInRange();

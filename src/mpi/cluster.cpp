@@ -9,8 +9,8 @@
 #include <cstdarg>
 #include <cstdint>
 #include <cstdio>
-#include <cstdlib>
 #include <limits>
+#include <optional>
 #include <string>
 
 #include "base/error_logger.hpp"
@@ -22,6 +22,7 @@
 #include "mpi/listing_server.hpp"
 #include "mpi/remote_ranks.hpp"
 #include "mpi/same_tree.hpp"
+#include "sys/environment.hpp"
 #include "sys/system_calls.hpp"
 #include "walk/listing.hpp"
 #include "walk/path.hpp"
@@ -33,29 +34,40 @@ namespace {
 constexpr unsigned threadsPerRank = 4;
 // How long rank 0 waits for an answer before it counts the rank lost;
 // FRESHTREE_MPI_ANSWER_MS replaces it (for a cluster whose file system
-// may take longer over one directory).
+// may take longer over one directory), from 1 ms to a day.
 constexpr std::chrono::milliseconds defaultAnswerWithin{60000};
-// The start operand's length when there is no run (help, a bad switch).
-constexpr std::uint64_t noRun = std::numeric_limits<std::uint64_t>::max();
-
-std::chrono::milliseconds answerWithin() {
-    const char* text = std::getenv("FRESHTREE_MPI_ANSWER_MS");
-    if (text == nullptr || *text == '\0') return defaultAnswerWithin;
-    char* end = nullptr;
-    const unsigned long long value = std::strtoull(text, &end, 10);
-    if (*end != '\0' || value == 0) return defaultAnswerWithin;
-    return std::chrono::milliseconds(value);
-}
-
+constexpr NumberVariable answerWithinVariable{"FRESHTREE_MPI_ANSWER_MS", 1, 86'400'000};
 // FRESHTREE_MPI_INTAKE_MS, a measurement's hook: how long rank 0 measures
 // its intake before the walk (see RemoteRanks::measureIntake), the other
-// ranks answering the repeated request from memory; 0 when unset.
-std::chrono::milliseconds intakeProbe() {
-    const char* text = std::getenv("FRESHTREE_MPI_INTAKE_MS");
-    if (text == nullptr || *text == '\0') return std::chrono::milliseconds(0);
-    char* end = nullptr;
-    const unsigned long long value = std::strtoull(text, &end, 10);
-    return std::chrono::milliseconds(*end == '\0' ? value : 0);
+// ranks answering the repeated request from memory; 0, when unset, for
+// none, at most an hour.
+constexpr NumberVariable intakeProbeVariable{"FRESHTREE_MPI_INTAKE_MS", 0, 3'600'000};
+// The start operand's length when there is no run (help, a bad switch, a
+// setting out of range).
+constexpr std::uint64_t noRun = std::numeric_limits<std::uint64_t>::max();
+
+struct Settings {
+    std::chrono::milliseconds answerWithin;
+    std::chrono::milliseconds intakeProbe;
+};
+
+// Rank 0's settings from the environment, freshtree's own included; none
+// after the error line of the first out of its range.
+std::optional<Settings> readSettings() {
+    if (!environmentInRange()) return std::nullopt;
+    const std::optional<std::uint64_t> answer =
+        readNumber(answerWithinVariable, static_cast<std::uint64_t>(defaultAnswerWithin.count()));
+    const std::optional<std::uint64_t> intake = readNumber(intakeProbeVariable, 0);
+    const NumberVariable* bad = !answer   ? &answerWithinVariable
+                                : !intake ? &intakeProbeVariable
+                                          : nullptr;
+    if (bad != nullptr) {
+        ErrorLogger.line({Failure{outOfRangeMessage(*bad)}});
+        return std::nullopt;
+    }
+    using std::chrono::milliseconds;
+    return Settings{milliseconds(static_cast<milliseconds::rep>(*answer)),
+                    milliseconds(static_cast<milliseconds::rep>(*intake))};
 }
 
 bool broadcastStart(std::string& operand, bool& run) {
@@ -88,7 +100,7 @@ __attribute__((format(printf, 2, 3))) void appendFormatted(std::string& text, co
 // write.
 void writeStats(const RemoteRanks& remote, int ranks, const std::vector<std::string>& hosts,
                 std::chrono::steady_clock::duration took, const RemoteRanks::Intake& intake) {
-    const char* name = std::getenv("FRESHTREE_MPI_STATS");
+    const char* name = readText("FRESHTREE_MPI_STATS");
     if (name == nullptr || *name == '\0') return;
     std::string text;
     const double seconds = std::chrono::duration<double>(took).count();
@@ -143,12 +155,24 @@ bool broadcastVerdict(int& go) {
 
 bool launched() {
     for (const char* name : {"OMPI_COMM_WORLD_SIZE", "PMIX_RANK", "PMI_RANK"}) {
-        if (std::getenv(name) != nullptr) return true;
+        if (readText(name) != nullptr) return true;
     }
     return false;
 }
 
+int runAlone(int argc, char** argv) {
+    return readSettings() ? runProgram(argc, argv, launched()) : exitUsage;
+}
+
 int runRankZero(int argc, char** argv, int ranks) {
+    const std::optional<Settings> settings = readSettings();
+    if (!settings) {
+        // The other ranks learn that there is no run, and end.
+        std::string none;
+        bool run = false;
+        if (!broadcastStart(none, run)) MPI_Abort(MPI_COMM_WORLD, exitFailure);
+        return exitUsage;
+    }
     const SwitchParse switches = parseSwitches(argc, argv);
     bool run = switches.outcome == SwitchParse::Outcome::run;
     std::string operand = run ? startOperand(argc, argv, switches.json) : "";
@@ -172,9 +196,9 @@ int runRankZero(int argc, char** argv, int ranks) {
         return exitFailure;
     }
 
-    RemoteRanks remote(ranks, threadsPerRank, answerWithin());
+    RemoteRanks remote(ranks, threadsPerRank, settings->answerWithin);
     RemoteRanks::Intake intake;
-    if (const auto lasting = intakeProbe(); lasting.count() > 0) {
+    if (const auto lasting = settings->intakeProbe; lasting.count() > 0) {
         const std::string cleaned = cleanPath(operand);
         intake =
             remote.measureIntake(startRequest(operand, cleaned == "." ? "" : cleaned), lasting);
@@ -208,5 +232,8 @@ void runHelperRank() {
     if (!compareStarts(own, same)) return;
     int go = 0;
     if (!broadcastVerdict(go) || !go) return;
-    serveListings(threadsPerRank, own.device, same.startDevice, intakeProbe().count() > 0);
+    // Every rank has rank 0's environment, and rank 0 has found it in
+    // range before the start-up.
+    const bool intakeProbed = readNumber(intakeProbeVariable, 0).value_or(0) > 0;
+    serveListings(threadsPerRank, own.device, same.startDevice, intakeProbed);
 }

@@ -11,10 +11,16 @@
 // the run gives the bytes freshtree gives into a file or a pipe.
 bool launched();
 
+// The one rank of a run on one: the program as freshtree runs it, once
+// the settings from the environment are found in range (else status 2).
+int runAlone(int argc, char** argv);
+
 // Rank 0: the program as freshtree runs it, its listings made ahead also
 // by the other ranks' listing threads; the only rank that writes. Returns
 // the exit status; when a rank was lost during the run, ends the whole
-// job with status 1 instead, after its error line.
+// job with status 1 instead, after its error line. A setting from the
+// environment out of its range ends the run before the start-up, on every
+// rank, after its error line: status 2.
 int runRankZero(int argc, char** argv, int ranks);
 
 // Every other rank: lists what rank 0 asks for until it says stop.

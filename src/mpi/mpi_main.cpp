@@ -2,7 +2,6 @@
 
 #include "base/error_logger.hpp"
 #include "base/exit_status.hpp"
-#include "cli/program.hpp"
 #include "mpi/cluster.hpp"
 #include "mpi/launcher_end.hpp"
 #include "sys/standard_streams.hpp"
@@ -31,7 +30,7 @@ int main(int argc, char** argv) {
     }
     int status = exitSuccess;
     if (ranks == 1) {
-        status = runProgram(argc, argv, launched());
+        status = runAlone(argc, argv);
     } else if (provided < MPI_THREAD_MULTIPLE) {
         if (rank == 0) ErrorLogger.line({Failure{"MPI offers no MPI_THREAD_MULTIPLE"}});
         status = exitFailure;

@@ -1,12 +1,12 @@
 #include "out/document_file.hpp"
 
 #include <fcntl.h>
-#include <stdlib.h>
 #include <sys/stat.h>
 
 #include "base/error_logger.hpp"
 #include "base/error_text.hpp"
 #include "out/in_place_copy.hpp"
+#include "sys/environment.hpp"
 #include "sys/platform.hpp"
 #include "sys/system_calls.hpp"
 
@@ -111,7 +111,7 @@ int DocumentFile::makeNewVersion() {
         facts_.roomBeside = false;
         if (planFor(facts_).place == NewVersionPlace::besideTarget) return code;
     }
-    const char* tmp = ::getenv("TMPDIR");
+    const char* tmp = readText("TMPDIR");
     if (const int code = openDirectoryHandle(AT_FDCWD, tmp && *tmp ? tmp : "/tmp", elsewhere_);
         code != 0) {
         return code;

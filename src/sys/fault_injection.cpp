@@ -16,7 +16,13 @@
 #include <cstring>
 #include <new>
 
+#include "sys/environment.hpp"
+
 namespace {
+
+constexpr NumberVariable failCallVariable{"FRESHTREE_FAIL_CALL", 1, 1'000'000'000'000};
+constexpr NumberVariable failAllocationVariable{"FRESHTREE_FAIL_ALLOC", 1, 1'000'000'000'000};
+constexpr const char* failErrnoName = "FRESHTREE_FAIL_ERRNO";
 
 unsigned long long failCall = 0;
 int failErrno = EIO;
@@ -34,30 +40,35 @@ std::atomic<bool> reported{false};
 constexpr int descriptorsLooked = 4096;
 bool openAtStart[descriptorsLooked];
 
-unsigned long long numberIn(const char* name) {
-    const char* text = std::getenv(name);
-    if (text == nullptr) return 0;
-    unsigned long long value = 0;
-    for (; *text >= '0' && *text <= '9'; ++text)
-        value = value * 10 + static_cast<unsigned>(*text - '0');
-    return *text == '\0' ? value : 0;
+// The first request set to a value it does not take: a number's variable,
+// or the errno name; neither when there is none.
+const NumberVariable* badNumber = nullptr;
+bool badErrno = false;
+
+// The request's number, 0 (none) when it is not set or out of its range.
+unsigned long long numberIn(const NumberVariable& variable) {
+    const std::optional<std::uint64_t> value = readNumber(variable, 0);
+    if (!value && badNumber == nullptr && !badErrno) badNumber = &variable;
+    return value.value_or(0);
 }
 
+constexpr struct {
+    const char* name;
+    int code;
+} errnoCodes[] = {{"EIO", EIO},       {"ENOSPC", ENOSPC},
+                  {"ENOMEM", ENOMEM}, {"EACCES", EACCES},
+                  {"EINTR", EINTR},   {"EMFILE", EMFILE},
+                  {"ENFILE", ENFILE}, {"ENOENT", ENOENT},
+                  {"EBADF", EBADF},   {"EPERM", EPERM},
+                  {"EROFS", EROFS},   {"ELOOP", ELOOP},
+                  {"EAGAIN", EAGAIN}, {"ENAMETOOLONG", ENAMETOOLONG}};
+
+// The code named, EIO when none is named; 0 for a name not in the list.
 int errnoNamed(const char* name) {
-    static constexpr struct {
-        const char* name;
-        int code;
-    } codes[] = {{"EIO", EIO},       {"ENOSPC", ENOSPC},
-                 {"ENOMEM", ENOMEM}, {"EACCES", EACCES},
-                 {"EINTR", EINTR},   {"EMFILE", EMFILE},
-                 {"ENFILE", ENFILE}, {"ENOENT", ENOENT},
-                 {"EBADF", EBADF},   {"EPERM", EPERM},
-                 {"EROFS", EROFS},   {"ELOOP", ELOOP},
-                 {"EAGAIN", EAGAIN}, {"ENAMETOOLONG", ENAMETOOLONG}};
     if (name == nullptr) return EIO;
-    for (const auto& c : codes)
+    for (const auto& c : errnoCodes)
         if (std::strcmp(c.name, name) == 0) return c.code;
-    return EIO;
+    return 0;
 }
 
 // Where the injected call or allocation was made, for the one who reads why it broke a rule.
@@ -121,16 +132,30 @@ void report(bool immediate) {
 // Before every other initialiser of the program, so that the exit handler
 // runs after every other one and every static object's destructor.
 __attribute__((constructor(101))) void readRequest() {
-    failCall = numberIn("FRESHTREE_FAIL_CALL");
-    failErrno = errnoNamed(std::getenv("FRESHTREE_FAIL_ERRNO"));
-    failAllocation = numberIn("FRESHTREE_FAIL_ALLOC");
-    logPath = std::getenv("FRESHTREE_FAULT_LOG");
-    tracePath = std::getenv("FRESHTREE_FAULT_TRACE");
+    failCall = numberIn(failCallVariable);
+    failErrno = errnoNamed(readText(failErrnoName));
+    if (failErrno == 0 && badNumber == nullptr) badErrno = true;
+    failAllocation = numberIn(failAllocationVariable);
+    // A run asked for something it does not take only reports that.
+    if (badNumber != nullptr || badErrno) failCall = failAllocation = 0;
+    logPath = readText("FRESHTREE_FAULT_LOG");
+    tracePath = readText("FRESHTREE_FAULT_TRACE");
     for (int fd = 3; fd < descriptorsLooked; ++fd) openAtStart[fd] = ::fcntl(fd, F_GETFD) != -1;
     std::atexit([] { report(false); });
 }
 
 }  // namespace
+
+std::string faultRequestError() {
+    if (badNumber != nullptr) return outOfRangeMessage(*badNumber);
+    if (!badErrno) return {};
+    std::string names = "one of";
+    for (const auto& c : errnoCodes) {
+        names += names.size() > 6 ? ", " : " ";
+        names += c.name;
+    }
+    return outOfRangeMessage(failErrnoName, names);
+}
 
 int injectedCallFault() {
     const unsigned long long n = calls.fetch_add(1, std::memory_order_relaxed) + 1;

@@ -27,14 +27,25 @@
 //   FRESHTREE_FAULT_TRACE=FILE  where the failed call or allocation was made
 //                            (the return addresses), appended to FILE
 //
+// N is a whole number from 1 to 10^12. A request set to a value it does not
+// take (a number out of that range or no number, an errno name not in the
+// list) is no request, and the program ends on its error line before it
+// writes anything (faultRequestError).
+//
 // Calls that cannot fail (getpid, geteuid, umask) are not counted; nor are
 // joining a thread and unmapping its stack, whose failure would leave a
 // thread running on freed memory.
+
+#include <string>
 
 #ifdef FRESHTREE_FAULT_INJECTION
 // Counts one system call; the error code it must fail with, or 0 to make it.
 // Safe from any thread.
 int injectedCallFault();
+// The message of the error line for the first request above set to a value
+// it does not take, or the empty text. Safe from any thread.
+std::string faultRequestError();
 #else
 constexpr int injectedCallFault() { return 0; }
+inline std::string faultRequestError() { return {}; }
 #endif

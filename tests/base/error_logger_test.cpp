@@ -69,6 +69,34 @@ TEST_F(LoggerTest, TerminalSeesNoControlBytes) {
     EXPECT_EQ(body(drain()), "open a?[2Jb: permission denied\n");
 }
 
+// Every form ends its line with the one line feed: those inside the
+// message are written as \n, the two characters (on a terminal as "?"),
+// whoever quoted them.
+TEST_F(LoggerTest, LineFeedInsideTheMessageDoesNotEndTheLine) {
+    std::vector<std::string> expected;
+    for (const bool terminal : {false, true}) {
+        Logger logger(fds_[1], "ERROR: ", Logger::date | Logger::time | Logger::shortFile,
+                      terminal);
+        logger.print({"parsing time \"x\n\n\": extra text: \"\n\n\"\n"});
+        logger.line({Failure{"open a\nb: permission denied"}, "\n"});
+        logger.print({"\n\n"});
+        EXPECT_EQ(logger.linesWritten(), 3);
+        const std::string f = terminal ? "?" : "\\n";
+        expected.push_back("parsing time \"x" + f + f + "\": extra text: \"" + f + f + "\"\n");
+        expected.push_back("open a" + f + "b: permission denied " + f + "\n");
+        expected.push_back(f + "\n");
+    }
+    const std::string out = drain();
+    std::size_t at = 0;
+    for (const std::string& message : expected) {
+        const std::size_t end = out.find('\n', at);
+        ASSERT_NE(end, std::string::npos) << out;
+        EXPECT_EQ(body(out.substr(at, end - at + 1)), message);
+        at = end + 1;
+    }
+    EXPECT_EQ(at, out.size()) << out;
+}
+
 TEST_F(LoggerTest, FlushesStandardOutputBeforeEachLine) {
     Logger logger(fds_[1], "", 0, false);
     int flushes = 0;

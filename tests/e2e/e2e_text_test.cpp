@@ -217,6 +217,36 @@ TEST(TextOperands, DateThatDoesNotParseEndsWithTwoErrorLinesAndStatus2) {
     }
 }
 
+// An error line is one line whatever bytes its message quotes: a line feed
+// in a date operand or a name is written as \n, the two characters (a
+// carriage return, which ends no line, as it is), so each error line has
+// its header and the line feed that ends it is its only one.
+TEST(ErrorLines, OneLineWhateverBytesTheMessageQuotes) {
+    struct Case {
+        std::string date;
+        std::string message;
+    };
+    const Case cases[] = {
+        {"2021-01-01\n", R"(parsing time "2021-01-01\n": extra text: "\n")"},
+        {"2021-01-01\n\n", R"(parsing time "2021-01-01\n\n": extra text: "\n\n")"},
+        {"2021\n01-01",
+         R"(parsing time "2021\n01-01" as "2006-01-02": cannot parse "\n01-01" as "-")"},
+        {"\n", R"(parsing time "\n" as "2006-01-02": cannot parse "\n" as "2006")"},
+        {"2021-01-01\r\n", "parsing time \"2021-01-01\r\\n\": extra text: \"\r\\n\""},
+    };
+    TempTree tree;
+    tree.dir("w").socket("w/so\nck");
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.message);
+        EXPECT_RUN(run({"w", c.date}, {.cwd = tree.root()}), "", {"Format:2006-01-02", c.message},
+                   2);
+    }
+    // The walk's error line for a name holding one; its tree line is the
+    // name byte for byte.
+    EXPECT_RUN(walk(tree, "w"), L + "so\nck\n" + summary(0, 1),
+               {R"(open w/so\nck: device not configured)"}, 1);
+}
+
 TEST(TextOperands, ArgumentsAfterTheDateAreIgnored) {
     TempTree tree;
     tree.file("a");

@@ -121,7 +121,8 @@ class Runner:
         return argv
 
     def run(self, mode, path, fault, slot):
-        """Runs once; `fault` is None, ("call", N, ERRNO) or ("alloc", N)."""
+        """Runs once; `fault` is None, ("call", N, ERRNO), ("alloc", N) or
+        ("request", VARIABLES): the hook's variables set as they are."""
         place = tempfile.mkdtemp(dir=self.root, prefix="run.")
         os.chmod(place, 0o755)
         cwd = os.path.join(place, "cwd")
@@ -140,7 +141,9 @@ class Runner:
             "ASAN_OPTIONS": "detect_leaks=1:halt_on_error=1:exitcode=%d" % SANITIZER_EXIT,
             "UBSAN_OPTIONS": "print_stacktrace=1:halt_on_error=1:exitcode=%d" % SANITIZER_EXIT,
         }
-        if fault and fault[0] == "call":
+        if fault and fault[0] == "request":
+            env.update(fault[1])
+        elif fault and fault[0] == "call":
             env["FRESHTREE_FAIL_CALL"] = str(fault[1])
             env["FRESHTREE_FAIL_ERRNO"] = fault[2]
         elif fault:
@@ -323,6 +326,32 @@ def baseline(runner, mode, path):
     return Base(first.stdout, first.document, messages(first.stderr) or [], calls, allocations)
 
 
+# Requests the hook does not take: the variables set, the one refused and
+# what its error line says it takes.
+NUMBER_RANGE = "a whole number from 1 to 1000000000000"
+BAD_REQUESTS = [({"FRESHTREE_FAIL_CALL": v}, "FRESHTREE_FAIL_CALL", NUMBER_RANGE)
+                for v in ("", "0", "-1", "12abc", "1000000000001", "18446744073709551615")] + [
+    ({"FRESHTREE_FAIL_ALLOC": "99999999999999999999"}, "FRESHTREE_FAIL_ALLOC", NUMBER_RANGE),
+    ({"FRESHTREE_FAIL_CALL": "5", "FRESHTREE_FAIL_ERRNO": "EFOO"}, "FRESHTREE_FAIL_ERRNO",
+     "one of EIO, ENOSPC, "),
+]
+
+
+def bad_requests(runner):
+    """Each request the hook does not take ends the run on its one error
+    line, with status 2, before anything is written; the failures seen."""
+    failures = []
+    for request, variable, allowed in BAD_REQUESTS:
+        o = runner.run("json", "one", ("request", request), 0)
+        want = '%s is "%s": it takes %s' % (variable, request[variable], allowed)
+        found = messages(o.stderr)
+        if o.status != 2 or o.stdout or o.document != PREVIOUS or o.beside or o.left or \
+                found is None or len(found) != 1 or not found[0].startswith(want):
+            failures.append("%s: status %s, out %r, standard error %r" % (
+                request, o.status, o.stdout[:80], o.stderr.decode("utf-8", "replace")[:300]))
+    return failures
+
+
 def numbers(count, limit):
     """Every N up to `count` (a tenth more, for the helper threads' variance),
     or every k-th beyond `limit`; returns them and k."""
@@ -356,6 +385,12 @@ def main():
         parts = [(m, p) for m in ("text", "json") for p in ("one", "helpers")]
         if args.only:
             parts = [(m, p) for m, p in parts if "%s-%s" % (m, p) in args.only]
+        refused = bad_requests(runner)
+        for failure in refused:
+            print("a request the hook does not take: " + failure)
+        print("%d requests the hook does not take: %s" % (
+            len(BAD_REQUESTS), "each refused in one error line, status 2" if not refused
+            else "%d not refused" % len(refused)), flush=True)
         jobs = []
         bases = {}
         for mode, path in parts:
@@ -413,7 +448,7 @@ def main():
         for what, count in sorted(alike.items()):
             print("%d runs met a fault the program cannot tell from a file system that is so,"
                   " and were right for it: %s" % (count, what))
-        if not failures:
+        if not failures and not refused:
             print("every run kept every rule")
             return 0
         for rule in sorted(failures):

@@ -166,6 +166,12 @@ def terminal_safe(data):
     return bytes(out)
 
 
+def one_line(message):
+    """An error line's message as written: a line feed in it (a name's, a
+    date operand's) as the two characters \\n, so it ends no line."""
+    return message.replace(b"\n", b"\\n")
+
+
 # ---------------------------------------------------------------------------
 # The command line, read as the program documents it
 
@@ -988,9 +994,9 @@ def check_case(case, program, work, timeout):
     if not json_mode and cutoff is None:
         date = args[1] if len(args) >= 2 else b""
         expect(r.status == 2 and r.out == b"", "bad date %r: status %r, out %r" % (date, r.status, r.out))
-        # The rest of the message may quote what is left of the operand,
-        # line feeds included; it is the last line.
-        quoted = re.escape(b'parsing time "' + mask(date) + b'"') + rb"[\s\S]*\n"
+        # The rest of the message may quote what is left of the operand;
+        # it is one line whatever that holds.
+        quoted = re.escape(b'parsing time "' + one_line(mask(date)) + b'"') + rb"[^\n]*\n"
         match_error_lines(r.err, [b"Format:2006-01-02", re.compile(quoted)])
         return
 
@@ -999,7 +1005,7 @@ def check_case(case, program, work, timeout):
     expect((r.status == 1) == bool(HEADER.match(r.err)),
            "status %d, standard error %r" % (r.status, r.err[:300]))
     entries, errors, document_error = expected
-    messages = [mask(e) for e in errors]
+    messages = [one_line(mask(e)) for e in errors]
 
     if not json_mode:
         parsed, (dirs, files) = tree_lines(r.out)
