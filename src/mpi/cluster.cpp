@@ -199,6 +199,8 @@ int runRankZero(int argc, char** argv, int ranks) {
     return exitFailure;
 }
 
+std::chrono::milliseconds rankWaitBound() { return answerWithin(); }
+
 void runHelperRank() {
     std::string operand;
     bool run = true;
