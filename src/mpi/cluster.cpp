@@ -18,10 +18,12 @@
 #include "cli/program.hpp"
 #include "cli/run_state.hpp"
 #include "cli/switches.hpp"
+#include "mpi/launcher_binding.hpp"
 #include "mpi/launcher_end.hpp"
 #include "mpi/listing_server.hpp"
 #include "mpi/remote_ranks.hpp"
 #include "mpi/same_tree.hpp"
+#include "sys/platform.hpp"
 #include "sys/system_calls.hpp"
 #include "walk/listing.hpp"
 #include "walk/path.hpp"
@@ -116,6 +118,8 @@ void writeStats(const RemoteRanks& remote, int ranks, const std::vector<std::str
         all.entries += one.entries;
         all.bytes += one.bytes;
     }
+    // Whether rank 0's own helpers could take up a lost rank's listings.
+    appendFormatted(text, "rank 0: %u CPUs usable\n", usableCpus());
     appendFormatted(text,
                     "run: %.6f s; from the other ranks %llu listings, %llu entries, %llu bytes: "
                     "%.0f entries/s\n",
@@ -172,6 +176,7 @@ int runRankZero(int argc, char** argv, int ranks) {
         return exitFailure;
     }
 
+    undoDefaultBinding();
     RemoteRanks remote(ranks, threadsPerRank, answerWithin());
     RemoteRanks::Intake intake;
     if (const auto lasting = intakeProbe(); lasting.count() > 0) {
