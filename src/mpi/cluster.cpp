@@ -83,8 +83,10 @@ __attribute__((format(printf, 2, 3))) void appendFormatted(std::string& text, co
 }
 
 // With FRESHTREE_MPI_STATS naming a file, what the other ranks answered
-// during the run and how fast rank 0 took it in goes there (never to the
-// run's own streams), for measuring where a larger cluster stops helping.
+// during the run, how fast rank 0 took it in and what CPUs it had and used
+// go there (never to the run's own streams), for measuring where a larger
+// cluster stops helping and whether rank 0's helpers could take a lost
+// rank's listings up.
 // A link there is never followed, a pipe or device never waited on, and
 // only a regular file written: rank 0 may run as root where others can
 // write.
@@ -118,8 +120,8 @@ void writeStats(const RemoteRanks& remote, int ranks, const std::vector<std::str
         all.entries += one.entries;
         all.bytes += one.bytes;
     }
-    // Whether rank 0's own helpers could take up a lost rank's listings.
-    appendFormatted(text, "rank 0: %u CPUs usable\n", usableCpus());
+    appendFormatted(text, "rank 0: %u CPUs usable, %.6f s of CPU time\n", usableCpus(),
+                    static_cast<double>(processCpuNanoseconds()) / 1e9);
     appendFormatted(text,
                     "run: %.6f s; from the other ranks %llu listings, %llu entries, %llu bytes: "
                     "%.0f entries/s\n",
