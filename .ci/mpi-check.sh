@@ -332,6 +332,64 @@ if [[ $(cat "$dir/status") != 1 || -n $leftovers ]] || ! cmp -s "$dir/output.jso
 else
     echo "a rank stopped mid-walk: the complete document, status 1, $(cat "$dir/stderr")"
 fi
+# A rank stopped while rank 0 walks a tree of 200,000 entries, unslowed:
+# while rank 0's own listings are quick its proxies withdraw request after
+# request, which a stopped rank never takes in, until its queue is full and
+# a send waits on it; and at 2 ranks mpirun binds each rank to one core
+# unless told otherwise (as here: no --bind-to). Rank 0 ends within the
+# guard (never a speed test), with the output, document, error line and
+# status of a lost rank, and walked on every CPU this check may use (the
+# stats hook), so that its own helpers took up the lost rank's listings;
+# its CPU time beside its wall time is shown, not judged. Whether the
+# queue fills before an answer is overdue depends on timing, and rank 0
+# may have ended before rank 1 is stopped (status 0, nothing lost: tried
+# again): up to 4 runs, until 2 stopped rank 1 in time.
+"$work/gentree" "$work/trees" --scale 0.2 --only src >/dev/null
+big=$work/trees/scale-0.2/src
+ref=$work/out/big.json.ref
+run "$work/run/big.ref" "$ref" taskset -c 0 "$plain" -j "$big"
+cpus=$(nproc)
+stopped=0
+for attempt in 1 2 3 4; do
+    job=big$attempt dir=$work/run/stopped.big$attempt p1= waited=0 status=0 threads=0
+    mkdir -p "$dir" && chmod 777 "$dir"
+    (cd "$dir" && exec "${as_user[@]}" env FRESHTREE_MPI_ANSWER_MS=1000 FRESHTREE_FAULT_JOB="$job" \
+        FRESHTREE_MPI_STATS="$dir/stats" timeout 120 mpirun -q -x FRESHTREE_FAULT_JOB -x FRESHTREE_MPI_STATS \
+        -n 2 "$mpi" -j "$big" >"$dir/stdout" 2>"$dir/stderr.raw") &
+    pid=$!
+    while [[ -z $p1 ]]; do
+        p1=$(rank_pid "$job" 1)
+        sleep 0.01
+        ((++waited < 6000)) || break
+    done
+    # Looked at without a process of its own, so that rank 1 is stopped
+    # as soon as its listing threads run.
+    while [[ -n $p1 ]] && ((threads < 6)) && [[ -e /proc/$p1 ]]; do
+        while read -r key value; do [[ $key == Threads: ]] && threads=$value; done <"/proc/$p1/status" 2>/dev/null || true
+    done
+    [[ -n $p1 ]] && kill -STOP "$p1" 2>/dev/null
+    wait "$pid" || status=$?
+    sed -E 's#^(ERROR: )[0-9]{4}/[0-9]{2}/[0-9]{2} [0-9]{2}:[0-9]{2}:[0-9]{2} #\1#' "$dir/stderr.raw" >"$dir/stderr"
+    usable=$(sed -n 's/^rank 0: \([0-9]*\) CPUs usable, .*/\1/p' "$dir/stats" 2>/dev/null || true)
+    if [[ -n $p1 && $status == 0 && ! -s $dir/stderr ]] && cmp -s "$dir/output.json" "$ref.json"; then
+        echo "a rank stopped on 200,000 entries (run $attempt): rank 0 had ended first; again"
+        continue
+    fi
+    if [[ $status != 1 ]] || ! cmp -s "$dir/output.json" "$ref.json" || ! cmp -s "$dir/stdout" "$ref.stdout" ||
+        [[ $(cat "$dir/stderr") != "ERROR: cluster.cpp:"*": rank 1 on "*" stopped answering; rank 0 made its listings" ]] ||
+        [[ $usable != "$cpus" ]]; then
+        echo "a rank stopped on 200,000 entries (run $attempt): status $status (124: still running after 120 s), rank 0 on [$usable] of $cpus CPUs, standard error:"
+        cat "$dir/stderr"
+        failures=$((failures + 1))
+        break
+    fi
+    echo "a rank stopped on 200,000 entries (run $attempt): the complete document, status 1, $(grep -h '^rank 0: ' "$dir/stats") in $(sed -n 's/^run: \([0-9.]* s\);.*/\1/p' "$dir/stats")"
+    ((++stopped < 2)) || break
+done
+if ((stopped == 0 && failures == 0)); then
+    echo "a rank stopped on 200,000 entries: rank 0 ended before rank 1 could be stopped, 4 times"
+    failures=$((failures + 1))
+fi
 # A rank that dies: Open MPI ends the whole job, rank 0 with SIGTERM, which
 # it takes to write its one error line; mpirun's status is the dead
 # rank's (128 + 9); output.json is the previous document and nothing is

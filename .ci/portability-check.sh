@@ -6,7 +6,7 @@
 set -euo pipefail
 cd "$(dirname "${BASH_SOURCE[0]}")/.."
 
-linux_only='getdents|O_PATH|O_TMPFILE|statfs|sched_getaffinity|st_mtim([^a-z]|$)|/proc/self|renameat2|AT_EMPTY_PATH|fallocate'
+linux_only='getdents|O_PATH|O_TMPFILE|statfs|sched_[gs]etaffinity|st_mtim([^a-z]|$)|/proc/self|renameat2|AT_EMPTY_PATH|fallocate'
 status=0
 for f in src/*/*.cpp src/*/*.hpp; do
     [[ $f == src/sys/platform_linux.cpp ]] && continue

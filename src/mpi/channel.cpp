@@ -4,7 +4,11 @@
 
 #include <algorithm>
 #include <limits>
+#include <memory>
+#include <mutex>
+#include <new>
 #include <thread>
+#include <vector>
 
 namespace {
 
@@ -14,14 +18,81 @@ constexpr int firstWorkerTag = 100;
 // time a listing of a small warm directory takes.
 constexpr int eagerLooks = 200;
 
+// A message being sent: its bytes stay where MPI reads them until the
+// request is done.
+struct Sending {
+    std::string bytes;
+    MPI_Request request = MPI_REQUEST_NULL;
+};
+
+// The sends left in flight (timed out or abandoned), which MPI may still
+// read: never destroyed, so that no exit frees what a request reads.
+std::mutex strandedMutex;
+auto* const stranded = new std::vector<std::unique_ptr<Sending>>;
+
+// Keeps `sending` until MPI is done with it, and frees those it is done
+// with; one that cannot be kept (memory ran short) is leaked instead.
+void strand(std::unique_ptr<Sending> sending) {
+    const std::lock_guard lock(strandedMutex);
+    std::erase_if(*stranded, [](const std::unique_ptr<Sending>& left) {
+        int done = 0;
+        return MPI_Test(&left->request, &done, MPI_STATUS_IGNORE) == MPI_SUCCESS && done;
+    });
+    try {
+        stranded->push_back(std::move(sending));
+    } catch (const std::bad_alloc&) {
+        (void)sending.release();
+    }
+}
+
 }  // namespace
 
 int workerTag(unsigned worker) { return firstWorkerTag + static_cast<int>(worker); }
 
-bool sendMessage(int rank, int tag, std::string_view bytes) {
-    if (bytes.size() > static_cast<std::size_t>(std::numeric_limits<int>::max())) return false;
-    return MPI_Send(bytes.data(), static_cast<int>(bytes.size()), MPI_BYTE, rank, tag,
-                    MPI_COMM_WORLD) == MPI_SUCCESS;
+Receipt sendMessage(int rank, int tag, std::string& bytes,
+                    std::chrono::steady_clock::time_point deadline,
+                    std::chrono::microseconds longestSleep, const std::function<bool()>& abandon) {
+    if (bytes.size() > static_cast<std::size_t>(std::numeric_limits<int>::max())) {
+        return Receipt::failed;
+    }
+    std::unique_ptr<Sending> sending;
+    try {
+        sending = std::make_unique<Sending>();
+    } catch (const std::bad_alloc&) {
+        return Receipt::failed;
+    }
+    sending->bytes = std::move(bytes);
+    if (MPI_Isend(sending->bytes.data(), static_cast<int>(sending->bytes.size()), MPI_BYTE, rank,
+                  tag, MPI_COMM_WORLD, &sending->request) != MPI_SUCCESS) {
+        bytes = std::move(sending->bytes);
+        return Receipt::failed;
+    }
+    std::chrono::microseconds sleep{1};
+    for (int look = 0;; ++look) {
+        int done = 0;
+        if (MPI_Test(&sending->request, &done, MPI_STATUS_IGNORE) != MPI_SUCCESS) {
+            strand(std::move(sending));
+            return Receipt::failed;
+        }
+        if (done) {
+            bytes = std::move(sending->bytes);
+            return Receipt::received;
+        }
+        Receipt left = Receipt::received;
+        if (std::chrono::steady_clock::now() >= deadline) {
+            left = Receipt::timedOut;
+        } else if (abandon && abandon()) {
+            left = Receipt::abandoned;
+        }
+        if (left != Receipt::received) {
+            strand(std::move(sending));
+            return left;
+        }
+        if (look >= eagerLooks) {
+            std::this_thread::sleep_for(sleep);
+            sleep = std::min(sleep * 2, longestSleep);
+        }
+    }
 }
 
 Receipt receiveMessage(int rank, int tag, std::string& bytes,

@@ -14,10 +14,23 @@
 // The tag of listing thread `worker` of a rank.
 int workerTag(unsigned worker);
 
-// Sends `bytes` to `rank` on `tag`; false when MPI reports a failure.
-bool sendMessage(int rank, int tag, std::string_view bytes);
-
 enum class Receipt { received, timedOut, failed, abandoned };
+
+// Sends `bytes` to `rank` on `tag`, waiting no later than `deadline` for
+// MPI to be done with them (a rank stopped or hung never takes in what
+// fills its queue, and a blocking send would wait for it for ever); with
+// `abandon`, asked between looks, no longer than it says false. Sleeps
+// between looks as receiveMessage does. `received`: sent, the bytes back
+// in `bytes`. Otherwise `bytes` is left empty, and a message timed out or
+// abandoned is still in flight and may yet be delivered, in order with the
+// channel's others: MPI may read its bytes until then and cannot take a
+// send back, so they are kept (freed once a later message left so finds
+// MPI done with them, else never) for as long as the process lives.
+// `failed`: MPI reported a failure, or memory ran short.
+Receipt sendMessage(int rank, int tag, std::string& bytes,
+                    std::chrono::steady_clock::time_point deadline,
+                    std::chrono::microseconds longestSleep,
+                    const std::function<bool()>& abandon = {});
 
 // Receives the next message from `rank` on `tag` into `bytes`, waiting no
 // later than `deadline`; with `abandon`, asked between looks, no longer

@@ -18,11 +18,13 @@
 #include "cli/program.hpp"
 #include "cli/run_state.hpp"
 #include "cli/switches.hpp"
+#include "mpi/launcher_binding.hpp"
 #include "mpi/launcher_end.hpp"
 #include "mpi/listing_server.hpp"
 #include "mpi/remote_ranks.hpp"
 #include "mpi/same_tree.hpp"
 #include "sys/environment.hpp"
+#include "sys/platform.hpp"
 #include "sys/system_calls.hpp"
 #include "walk/listing.hpp"
 #include "walk/path.hpp"
@@ -93,8 +95,10 @@ __attribute__((format(printf, 2, 3))) void appendFormatted(std::string& text, co
 }
 
 // With FRESHTREE_MPI_STATS naming a file, what the other ranks answered
-// during the run and how fast rank 0 took it in goes there (never to the
-// run's own streams), for measuring where a larger cluster stops helping.
+// during the run, how fast rank 0 took it in and what CPUs it had and used
+// go there (never to the run's own streams), for measuring where a larger
+// cluster stops helping and whether rank 0's helpers could take a lost
+// rank's listings up.
 // A link there is never followed, a pipe or device never waited on, and
 // only a regular file written: rank 0 may run as root where others can
 // write.
@@ -128,6 +132,8 @@ void writeStats(const RemoteRanks& remote, int ranks, const std::vector<std::str
         all.entries += one.entries;
         all.bytes += one.bytes;
     }
+    appendFormatted(text, "rank 0: %u CPUs usable, %.6f s of CPU time\n", usableCpus(),
+                    static_cast<double>(processCpuNanoseconds()) / 1e9);
     appendFormatted(text,
                     "run: %.6f s; from the other ranks %llu listings, %llu entries, %llu bytes: "
                     "%.0f entries/s\n",
@@ -196,6 +202,7 @@ int runRankZero(int argc, char** argv, int ranks) {
         return exitFailure;
     }
 
+    undoDefaultBinding();
     RemoteRanks remote(ranks, threadsPerRank, settings->answerWithin);
     RemoteRanks::Intake intake;
     if (const auto lasting = settings->intakeProbe; lasting.count() > 0) {
@@ -221,6 +228,14 @@ int runRankZero(int argc, char** argv, int ranks) {
     // A lost rank never reaches MPI_Finalize, which would wait for it.
     MPI_Abort(MPI_COMM_WORLD, exitFailure);
     return exitFailure;
+}
+
+std::chrono::milliseconds rankWaitBound() {
+    // Read again, in range since readSettings() let the run go on.
+    const std::uint64_t bound =
+        readNumber(answerWithinVariable, static_cast<std::uint64_t>(defaultAnswerWithin.count()))
+            .value_or(static_cast<std::uint64_t>(defaultAnswerWithin.count()));
+    return std::chrono::milliseconds(static_cast<std::chrono::milliseconds::rep>(bound));
 }
 
 void runHelperRank() {

@@ -1,5 +1,7 @@
 #pragma once
 
+#include <chrono>
+
 // A run over several ranks (see doc/cluster.md), once MPI is initialised
 // with MPI_THREAD_MULTIPLE and errors returned. Every rank takes part in
 // the start-up: rank 0 sends out the start operand, and every rank lists
@@ -25,3 +27,7 @@ int runRankZero(int argc, char** argv, int ranks);
 
 // Every other rank: lists what rank 0 asks for until it says stop.
 void runHelperRank();
+
+// How long rank 0 waits on another rank (see RemoteRanks) before it counts
+// it lost. Any thread.
+std::chrono::milliseconds rankWaitBound();

@@ -17,6 +17,13 @@ namespace {
 // request.
 constexpr std::chrono::microseconds idleSleep{1000};
 
+// Sends an answer to rank 0 with no bound on the wait: rank 0 takes every
+// answer it asked for, or, once it counts this rank lost, ends the job.
+bool answer(int tag, std::string& bytes) {
+    return sendMessage(0, tag, bytes, std::chrono::steady_clock::time_point::max(), idleSleep) ==
+           Receipt::received;
+}
+
 void serve(unsigned worker, dev_t ownDevice, dev_t startDevice, bool repeatFromMemory) {
     const int tag = workerTag(worker);
     Lister lister;
@@ -36,7 +43,7 @@ void serve(unsigned worker, dev_t ownDevice, dev_t startDevice, bool repeatFromM
         }
         try {
             if (repeatFromMemory && !lastAnswer.empty() && bytes == lastRequest) {
-                if (!sendMessage(0, tag, lastAnswer)) return;
+                if (!answer(tag, lastAnswer)) return;
                 continue;
             }
             if (repeatFromMemory) lastRequest = bytes;
@@ -54,7 +61,7 @@ void serve(unsigned worker, dev_t ownDevice, dev_t startDevice, bool repeatFromM
             bytes.clear();
             lastAnswer.clear();
         }
-        if (!sendMessage(0, tag, bytes.empty() ? givenUp : bytes)) return;
+        if (!answer(tag, bytes.empty() ? givenUp : bytes)) return;
     }
 }
 

@@ -2,6 +2,7 @@
 
 #include "base/error_logger.hpp"
 #include "base/exit_status.hpp"
+#include "mpi/bounded_finalize.hpp"
 #include "mpi/cluster.hpp"
 #include "mpi/launcher_end.hpp"
 #include "sys/standard_streams.hpp"
@@ -39,6 +40,12 @@ int main(int argc, char** argv) {
     } else {
         runHelperRank();
     }
-    MPI_Finalize();
+    // The other ranks' finalize waits for rank 0's, which ends in time or
+    // leaves the job to the launcher to end.
+    if (rank == 0 && ranks > 1) {
+        finalizeWithin(rankWaitBound());
+    } else {
+        MPI_Finalize();
+    }
     return rank == 0 ? status : exitSuccess;
 }

@@ -47,11 +47,23 @@ RemoteHelpers::Outcome RemoteRanks::list(unsigned proxy, const ListRequest& requ
                                          const ShowRule& rule, Listing& out, Wait& wait) {
     const int rank = rankOf(proxy);
     if (lost_[rank].load(std::memory_order_relaxed)) return Outcome::lost;
-    if (!sendMessage(rank, workerTag(proxy % perRank_), encodeRequest(request, rule))) {
-        lost_[rank].store(true, std::memory_order_relaxed);
-        return Outcome::lost;
-    }
     Counts& counts = counts_[rank];
+    std::string& bytes = buffers_[proxy];
+    bytes = encodeRequest(request, rule);
+    switch (sendMessage(rank, workerTag(proxy % perRank_), bytes,
+                        std::chrono::steady_clock::now() + answerWithin_, proxySleep,
+                        [&] { return wait.withdraw(); })) {
+        case Receipt::received: break;
+        case Receipt::abandoned:
+            // Still on its way: its answer comes after it, if ever.
+            ++owed_[proxy];
+            counts.withdrawn.fetch_add(1, std::memory_order_relaxed);
+            return Outcome::withdrawn;
+        case Receipt::timedOut:
+        case Receipt::failed:
+            lost_[rank].store(true, std::memory_order_relaxed);
+            return Outcome::lost;
+    }
     switch (receiveAnswer(proxy, [&] { return wait.withdraw(); })) {
         case Receipt::received: break;
         case Receipt::abandoned:
@@ -61,7 +73,6 @@ RemoteHelpers::Outcome RemoteRanks::list(unsigned proxy, const ListRequest& requ
         case Receipt::timedOut:
         case Receipt::failed: return Outcome::lost;
     }
-    const std::string& bytes = buffers_[proxy];
     // What cannot be decoded is not that rank's listing: it is lost too.
     if (!decodeListing(bytes, out)) {
         lost_[rank].store(true, std::memory_order_relaxed);
@@ -130,7 +141,10 @@ void RemoteRanks::stop() {
     for (int rank = 1; rank < ranks_; ++rank) {
         if (lost_[rank].load(std::memory_order_relaxed)) continue;
         for (unsigned worker = 0; worker < perRank_; ++worker) {
-            if (!sendMessage(rank, workerTag(worker), {})) {
+            std::string none;
+            if (sendMessage(rank, workerTag(worker), none,
+                            std::chrono::steady_clock::now() + answerWithin_,
+                            proxySleep) != Receipt::received) {
                 lost_[rank].store(true, std::memory_order_relaxed);
                 break;
             }

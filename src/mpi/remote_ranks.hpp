@@ -14,11 +14,13 @@
 // Rank 0's side of the other ranks' listing threads: the remote helpers
 // the walk's pool hands listings to. Proxy k speaks to listing thread
 // k % perRank of rank 1 + k / perRank, over that thread's own channel, one
-// request at a time. A rank that does not answer a request within
-// `answerWithin`, or whose messages fail, is lost: its proxies give their
-// requests back to the walk (which makes them itself) and take no more.
-// The answer to a request withdrawn is received and dropped before the
-// channel's next one (the channel keeps their order).
+// request at a time. A rank that does not take a request in within
+// `answerWithin`, nor answer it within as long again, or whose messages
+// fail, is lost: its proxies give their requests back to the walk (which
+// makes them itself) and take no more. No wait on a rank is longer. The
+// answer to a request withdrawn (while it was sent, or after) is received
+// and dropped before the channel's next one (the channel keeps their
+// order).
 class RemoteRanks final : public RemoteHelpers {
 public:
     RemoteRanks(int ranks, unsigned perRank, std::chrono::milliseconds answerWithin);
@@ -28,7 +30,8 @@ public:
                  Wait& wait) override;
 
     // The main thread, once no walk runs: receives the answers still owed
-    // and tells every listing thread of the ranks not lost to stop.
+    // and tells every listing thread of the ranks not lost to stop, each
+    // wait bounded as the walk's are.
     void stop();
     // The main thread, before any walk: every proxy's channel asks for
     // `request`'s listing over and over for `lasting`, as fast as answers

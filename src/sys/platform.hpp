@@ -49,6 +49,12 @@ std::optional<FileSystemKind> fileSystemKindAt(const char* path);
 // has one, else the CPUs online. At least 1.
 unsigned usableCpus();
 
+// Lets the calling thread, and the threads it starts from now on, run on
+// every CPU the system lets the process have (a cpuset's limit stays),
+// whatever its affinity mask said; false when that cannot be set (no
+// affinity mask: nothing to widen).
+bool useEveryCpu();
+
 // How many descriptors are open with numbers below `limit`, the ones a new
 // descriptor competes with (the kernel gives the lowest free number and
 // refuses from `limit` on); `limit` itself when none can be opened to look.

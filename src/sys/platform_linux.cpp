@@ -79,6 +79,14 @@ unsigned usableCpus() {
     return cpus > 1 ? static_cast<unsigned>(cpus) : 1;
 }
 
+bool useEveryCpu() {
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    // CPUs not there or outside the cpuset are left out by the kernel.
+    for (int cpu = 0; cpu < CPU_SETSIZE; ++cpu) CPU_SET(cpu, &set);
+    return retryInterrupted([&] { return sched_setaffinity(0, sizeof set, &set); }) == 0;
+}
+
 int readDirectoryNames(int fd, std::vector<char>& buffer, const NameSink& sink) {
     for (;;) {
         const long n = retryInterrupted(

@@ -88,6 +88,18 @@ unsigned usableCpus() {
     return online > 1 ? static_cast<unsigned>(online) : 1;
 }
 
+bool useEveryCpu() {
+#if FRESHTREE_HAVE_SCHED_GETAFFINITY
+    // Where there is sched_getaffinity there is sched_setaffinity.
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    for (int cpu = 0; cpu < CPU_SETSIZE; ++cpu) CPU_SET(cpu, &set);
+    return retryInterrupted([&] { return sched_setaffinity(0, sizeof set, &set); }) == 0;
+#else
+    return false;
+#endif
+}
+
 int readDirectoryNames(int fd, std::vector<char>& buffer, const NameSink& sink) {
     (void)buffer;
     // The stream takes a descriptor of its own, so `fd` stays the caller's.

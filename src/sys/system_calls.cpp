@@ -241,3 +241,13 @@ ThreadUsage threadUsage() {
 #endif
     return {};  // no helpers are added for waits
 }
+
+std::uint64_t processCpuNanoseconds() {
+    struct rusage usage;
+    if (retryInterrupted([&] { return ::getrusage(RUSAGE_SELF, &usage); }) != 0) return 0;
+    const auto nanoseconds = [](const struct timeval& t) {
+        return static_cast<std::uint64_t>(t.tv_sec) * 1000000000u +
+               static_cast<std::uint64_t>(t.tv_usec) * 1000u;
+    };
+    return nanoseconds(usage.ru_utime) + nanoseconds(usage.ru_stime);
+}

@@ -152,6 +152,9 @@ struct ThreadUsage {
     std::uint64_t cpuNanoseconds = 0;
 };
 ThreadUsage threadUsage();
+// The CPU time every thread of the process has run so far; 0 when it
+// cannot be read. Any thread.
+std::uint64_t processCpuNanoseconds();
 
 // A thread started on a stack the program maps itself (with a guard page
 // below it), so that its size is the program's choice whatever the
