@@ -26,8 +26,9 @@ void releaseTermination();
 // Output, whose pending bytes only the main thread writes. Then it removes
 // the armed file and the process dies of the signal, so nothing of
 // standard output is written after the line but what the main thread had
-// already handed to the kernel: standard output stays a true beginning. False when the thread could
-// not be started (SIGTERM is then let through, as in releaseTermination).
+// already handed to the kernel: standard output stays a true beginning.
+// False when the thread could not be started (SIGTERM is then let through,
+// as in releaseTermination).
 bool watchTermination();
 
 // Rank 0, once the run's outcome is written: a SIGTERM from now on (the

@@ -23,6 +23,7 @@ int failErrno = EIO;
 unsigned long long failAllocation = 0;
 const char* logPath = nullptr;
 const char* tracePath = nullptr;
+long long ownRank = -1;  // the MPI rank, when a launcher set one
 
 std::atomic<unsigned long long> calls{0};
 std::atomic<unsigned long long> allocations{0};
@@ -41,6 +42,44 @@ unsigned long long numberIn(const char* name) {
     for (; *text >= '0' && *text <= '9'; ++text)
         value = value * 10 + static_cast<unsigned>(*text - '0');
     return *text == '\0' ? value : 0;
+}
+
+// The decimal number `text` holds whole, or -1.
+long long decimal(const char* text) {
+    if (text == nullptr || *text == '\0') return -1;
+    long long value = 0;
+    for (; *text >= '0' && *text <= '9'; ++text) {
+        if (value > 1000000000) return -1;
+        value = value * 10 + (*text - '0');
+    }
+    return *text == '\0' ? value : -1;
+}
+
+long long numberOf(const char* const (&names)[3]) {
+    for (const char* name : names) {
+        if (const char* text = std::getenv(name)) return decimal(text);
+    }
+    return -1;
+}
+
+// Whether the faults are this process's: FRESHTREE_FAULT_RANK unset, or
+// naming the rank the launcher gave it. A value that is no rank of the job
+// ends the process before main, as a loop aimed at no process would show
+// nothing.
+bool faultsAreOurs() {
+    const char* const rankNames[3] = {"OMPI_COMM_WORLD_RANK", "PMIX_RANK", "PMI_RANK"};
+    const char* const sizeNames[3] = {"OMPI_COMM_WORLD_SIZE", "OMPI_UNIVERSE_SIZE", "PMI_SIZE"};
+    ownRank = numberOf(rankNames);
+    const char* aimed = std::getenv("FRESHTREE_FAULT_RANK");
+    if (aimed == nullptr) return true;
+    const long long size = ownRank < 0 ? 1 : numberOf(sizeNames);
+    const long long wanted = decimal(aimed);
+    if (wanted < 0 || size < 1 || wanted >= size) {
+        static const char text[] = "FRESHTREE_FAULT_RANK: no rank of this job\n";
+        (void)!::write(STDERR_FILENO, text, sizeof text - 1);
+        ::_exit(2);
+    }
+    return wanted == (ownRank < 0 ? 0 : ownRank);
 }
 
 int errnoNamed(const char* name) {
@@ -109,6 +148,10 @@ void report(bool immediate) {
     appendText(at, " descriptors=");
     appendNumber(at, open);
     appendText(at, immediate ? " exit=immediate" : " exit=normal");
+    if (ownRank >= 0) {
+        appendText(at, " rank=");
+        appendNumber(at, static_cast<unsigned long long>(ownRank));
+    }
     *at++ = '\n';
     const int fd = ::open(logPath, O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
     if (fd >= 0) {
@@ -121,9 +164,10 @@ void report(bool immediate) {
 // Before every other initialiser of the program, so that the exit handler
 // runs after every other one and every static object's destructor.
 __attribute__((constructor(101))) void readRequest() {
-    failCall = numberIn("FRESHTREE_FAIL_CALL");
+    const bool ours = faultsAreOurs();
+    failCall = ours ? numberIn("FRESHTREE_FAIL_CALL") : 0;
     failErrno = errnoNamed(std::getenv("FRESHTREE_FAIL_ERRNO"));
-    failAllocation = numberIn("FRESHTREE_FAIL_ALLOC");
+    failAllocation = ours ? numberIn("FRESHTREE_FAIL_ALLOC") : 0;
     logPath = std::getenv("FRESHTREE_FAULT_LOG");
     tracePath = std::getenv("FRESHTREE_FAULT_TRACE");
     for (int fd = 3; fd < descriptorsLooked; ++fd) openAtStart[fd] = ::fcntl(fd, F_GETFD) != -1;
