@@ -6,7 +6,8 @@
 # status and output.json as freshtree walking alone on one CPU. As root,
 # every run is an unprivileged user's, so unreadable entries are real.
 # Then under a tight limit on open files, at 3 ranks; then the faults: a
-# rank stopped or killed during a walk; then the stats hook's file.
+# rank stopped or killed during a walk, rank 0 ended by SIGTERM while its
+# standard output is not read; then the stats hook's file.
 #
 # With --tsan SUPPRESSIONS, for a tree built with -DFRESHTREE_TSAN=ON too:
 # only the comparisons, at 2 and 4 ranks (a rank under ThreadSanitizer is
@@ -406,6 +407,108 @@ if [[ $(cat "$dir/status") != 137 || -n $leftovers || $(cat "$dir/output.json") 
 else
     echo "a rank killed mid-walk: status $(cat "$dir/status"), output.json the previous document, $(cat "$dir/stderr")"
 fi
+
+# terminated MODE TRY: the launcher's SIGTERM (sent here) to rank 0 of a
+# walk at 2 ranks while rank 0's standard output is a pipe that nothing
+# reads until rank 0 has ended. In text mode, the tree's output is ten
+# times the pipe's room, so rank 0's main thread is stuck in a write of it
+# when the signal comes, whatever the machine's speed; with -j, both ranks
+# are slowed as in fault() and the signal comes once rank 0 holds a
+# directory of the tree open. The error line must not wait for standard
+# output: rank 0 ends with its output unread, what comes out is a true
+# beginning of the whole output, output.json the previous document and
+# nothing is left beside it. Sets `verdict` (empty: as it must be; "late":
+# the walk had ended before the signal, so the try shows nothing; anything
+# else: what was wrong).
+terminated() {
+    local mode=$1 try=$2 dir=$work/run/term.$1.$2 job_name=TERM.$1.$2.$$ p0= waited=0 status=0
+    local args ref slow=() ready
+    mkdir -p "$dir" && chmod 777 "$dir"
+    printf '{"previous": true}\n' >"$dir/output.json" && chmod 666 "$dir/output.json"
+    case $mode in
+        dated)
+            args=("$wordy" 2021-06-01)
+            ref=$work/out/wordy.dated.ref
+            # Its main thread in write(2) on standard output.
+            ready() { [[ $(cut -d' ' -f1,2 "/proc/$p0/syscall" 2>/dev/null) == "1 0x1" ]]; } ;;
+        json)
+            args=(-j "$work/trees/quick/src")
+            ref=$work/out/src.json.ref
+            slow=(strace -f -qq -o /dev/null -e trace=getdents64,newfstatat,statx
+                  -e inject=getdents64,newfstatat,statx:delay_enter=1000)
+            ready() { ls -l "/proc/$p0/fd" 2>/dev/null | grep -qF -- "$work/trees/quick/src"; } ;;
+    esac
+    mkfifo "$dir/fifo" && chmod 666 "$dir/fifo"
+    # The slow reader; its wait is bounded, so that a rank 0 that waits for
+    # it cannot hang the check (that is reported below).
+    (n=0; until [[ -e $dir/read ]] || ((++n > 6000)); do sleep 0.02; done
+     cat >"$dir/stdout") <"$dir/fifo" &
+    local reader=$!
+    (cd "$dir" && exec "${as_user[@]}" env FRESHTREE_FAULT_JOB="$job_name" OUT="$dir/fifo" \
+        timeout 150 mpirun "${mpirun_args[@]}" -x FRESHTREE_FAULT_JOB -x OUT \
+        -n 1 sh -c 'exec "$@" >"$OUT"' sh "${slow[@]}" "$mpi" "${args[@]}" \
+        : -n 1 "${slow[@]}" "$mpi" "${args[@]}" >/dev/null 2>"$dir/stderr.raw") &
+    local job=$!
+    until [[ -n $p0 ]] && ready; do
+        [[ -n $p0 ]] || p0=$(rank_pid "$job_name" 0)
+        if ! kill -0 "$job" 2>/dev/null || ((++waited > 6000)); then
+            verdict="rank 0 never came to the point of the signal"
+            touch "$dir/read"; wait "$job" || true; wait "$reader" || true
+            return
+        fi
+        sleep 0.02
+    done
+    kill -TERM "$p0" 2>/dev/null || true
+    waited=0
+    while kill -0 "$p0" 2>/dev/null && ((++waited <= 1500)); do sleep 0.02; done
+    local ended=yes
+    kill -0 "$p0" 2>/dev/null && ended=no
+    touch "$dir/read"
+    wait "$job" || status=$?
+    wait "$reader" || true
+    local stderr size
+    stderr=$({ grep -v '^strace: ' "$dir/stderr.raw" || true; } |
+             sed -E 's#^(ERROR: )[0-9]{4}/[0-9]{2}/[0-9]{2} [0-9]{2}:[0-9]{2}:[0-9]{2} #\1#')
+    size=$(stat -c %s "$dir/stdout")
+    leftovers=$(cd "$dir" && ls -A | grep -vxE 'output\.json|stdout|stderr\.raw|fifo|read' || true)
+    verdict=
+    if [[ -z $stderr ]] && cmp -s "$dir/stdout" "$ref.stdout"; then
+        verdict=late
+    elif [[ $ended != yes ]]; then
+        verdict="rank 0 had not ended 30 s after SIGTERM, its standard output unread"
+    elif [[ $stderr != "ERROR: launcher_end.cpp:"*": the MPI launcher ended the run (SIGTERM) before it finished: another rank was lost, or the job was stopped" ]]; then
+        verdict="standard error: [$stderr]"
+    elif [[ $size -ge $(stat -c %s "$ref.stdout") ]] || ! cmp -s "$dir/stdout" <(head -c "$size" "$ref.stdout"); then
+        verdict="standard output ($size bytes) is no true beginning of the whole output"
+    elif [[ $status != 143 || -n $leftovers || $(cat "$dir/output.json") != '{"previous": true}' ]]; then
+        verdict="status $status, left behind: [$leftovers], output.json: $(head -c 80 "$dir/output.json")"
+    fi
+}
+
+# Rank 0 ended by the launcher while its standard output is not read:
+# three tries in each mode (a try whose walk ended before the signal, which
+# only -j's can on a busy machine, is made again, up to five times).
+wordy=$work/trees/wordy
+for d in $(seq -w 1 10); do
+    mkdir -p "$wordy/d$d"
+    (cd "$wordy/d$d" && seq -f "a-name-long-enough-that-the-output-is-ten-times-a-pipe-%05g" 1000 | xargs touch)
+done
+run "$work/run/wordy.ref" "$work/out/wordy.dated.ref" taskset -c 0 "$plain" "$wordy" 2021-06-01
+for mode in dated json; do
+    before=$failures
+    for try in 1 2 3; do
+        for again in 1 2 3 4 5; do
+            terminated "$mode" "$try.$again"
+            [[ $verdict == late ]] || break
+        done
+        if [[ -n $verdict ]]; then
+            echo "rank 0 ended by SIGTERM, $mode, try $try: $verdict"
+            failures=$((failures + 1))
+        fi
+    done
+    ((failures > before)) ||
+        echo "rank 0 ended by SIGTERM with its standard output unread, $mode: the error line, a true beginning of the output, thrice"
+done
 
 # The stats hook: a link FRESHTREE_MPI_STATS names is never followed (the
 # file behind it keeps its bytes), and a regular file gets the run's line.

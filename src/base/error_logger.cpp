@@ -154,6 +154,12 @@ void Logger::outOfMemory(SourceLocation where) {
     writeWithoutMemory(std::string_view(head, headSize), outOfMemoryText);
 }
 
+void Logger::immediate(std::string_view message, SourceLocation where) const {
+    char head[headerRoom];
+    const std::size_t headSize = header(head, sizeof head, where);
+    writeWithoutMemory(std::string_view(head, headSize), message);
+}
+
 void Logger::bare(std::string_view text) {
     writeAll(fd_, text);  // a failure to write is ignored, as for error lines
 }

@@ -37,7 +37,8 @@ protected:
     ~StatusLine() = default;
 };
 
-// Writes error lines. Each line is the prefix, the header fields (local
+// Writes error lines. Every call but immediate() is the main thread's.
+// Each line is the prefix, the header fields (local
 // date "YYYY/MM/DD ", local time "hh:mm:ss ", short source location
 // "file.cpp:LINE: "), the message and a line feed, built in memory and
 // handed to the descriptor in one write. The line is one line whatever the
@@ -83,6 +84,14 @@ public:
     void outOfMemory(SourceLocation where = SourceLocation::current());
     // Print form, then the process ends at once with exit status 1.
     [[noreturn]] void fatal(Operands operands, SourceLocation where = SourceLocation::current());
+    // The line of `message` (no line feed of its own), made on the stack
+    // and handed to the descriptor in one write at once: no drain hook, no
+    // status line, not counted, so it touches nothing another thread may
+    // be using. Safe from any thread once the logger is set up (the one
+    // call here that is); the line a thread writes as the process is about
+    // to end of a signal, ahead of anything the main thread has pending.
+    void immediate(std::string_view message,
+                   SourceLocation where = SourceLocation::current()) const;
 
     // Runs before every line is written: standard output drains its
     // pending bytes there, so both streams keep their relative order. An

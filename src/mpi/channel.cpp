@@ -102,9 +102,8 @@ Receipt receiveMessage(int rank, int tag, std::string& bytes,
     std::chrono::microseconds sleep{1};
     for (int look = 0;; ++look) {
         int found = 0;
-        MPI_Message message;
         MPI_Status status;
-        if (MPI_Improbe(rank, tag, MPI_COMM_WORLD, &found, &message, &status) != MPI_SUCCESS) {
+        if (MPI_Iprobe(rank, tag, MPI_COMM_WORLD, &found, &status) != MPI_SUCCESS) {
             return Receipt::failed;
         }
         if (found) {
@@ -112,9 +111,12 @@ Receipt receiveMessage(int rank, int tag, std::string& bytes,
             if (MPI_Get_count(&status, MPI_BYTE, &count) != MPI_SUCCESS || count < 0) {
                 return Receipt::failed;
             }
+            // Made before the message is taken, so that a failed allocation
+            // leaves it on the channel. No other thread receives here, so
+            // the receive takes the message just probed, there already.
             bytes.resize(static_cast<std::size_t>(count));
-            return MPI_Mrecv(bytes.data(), count, MPI_BYTE, &message, MPI_STATUS_IGNORE) ==
-                           MPI_SUCCESS
+            return MPI_Recv(bytes.data(), count, MPI_BYTE, rank, tag, MPI_COMM_WORLD,
+                            MPI_STATUS_IGNORE) == MPI_SUCCESS
                        ? Receipt::received
                        : Receipt::failed;
         }

@@ -36,7 +36,8 @@ Receipt sendMessage(int rank, int tag, std::string& bytes,
 // later than `deadline`; with `abandon`, asked between looks, no longer
 // than it says false. It looks often for a moment, then sleeps between
 // looks (up to `longestSleep`), so that a thread waiting long costs
-// little CPU.
+// little CPU. Throws std::bad_alloc when `bytes` cannot be made to hold
+// the message, which then stays on the channel.
 Receipt receiveMessage(int rank, int tag, std::string& bytes,
                        std::chrono::steady_clock::time_point deadline,
                        std::chrono::microseconds longestSleep,

@@ -10,10 +10,15 @@
 #include <cstdint>
 #include <cstdio>
 #include <limits>
+#include <new>
 #include <optional>
+#include <stdexcept>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "base/error_logger.hpp"
+#include "base/error_text.hpp"
 #include "base/exit_status.hpp"
 #include "cli/program.hpp"
 #include "cli/run_state.hpp"
@@ -72,15 +77,69 @@ std::optional<Settings> readSettings() {
                     milliseconds(static_cast<milliseconds::rep>(*intake))};
 }
 
-bool broadcastStart(std::string& operand, bool& run) {
+// The start operand, from rank 0 to every other rank, in pieces that the
+// others receive on the stack: one that cannot make room for the operand
+// takes part to the end all the same (`outOfMemory` then, `operand`
+// unspecified), so that rank 0 learns of it in the next collective step.
+bool broadcastStart(std::string& operand, bool& run, bool& outOfMemory) {
     std::uint64_t length = run ? operand.size() : noRun;
     if (MPI_Bcast(&length, 1, MPI_UINT64_T, 0, MPI_COMM_WORLD) != MPI_SUCCESS) return false;
     run = length != noRun;
     if (!run) return true;
-    if (length > static_cast<std::uint64_t>(std::numeric_limits<int>::max())) return false;
-    operand.resize(length);
-    return MPI_Bcast(operand.data(), static_cast<int>(length), MPI_BYTE, 0, MPI_COMM_WORLD) ==
-           MPI_SUCCESS;
+    int rank = 0;
+    if (MPI_Comm_rank(MPI_COMM_WORLD, &rank) != MPI_SUCCESS) return false;
+    if (rank != 0) {
+        try {
+            operand.clear();
+            operand.reserve(length);
+        } catch (const std::bad_alloc&) {
+            outOfMemory = true;
+        } catch (const std::length_error&) {
+            outOfMemory = true;
+        }
+    }
+    char piece[4096];
+    for (std::uint64_t sent = 0; sent < length; sent += sizeof piece) {
+        const auto size = static_cast<int>(std::min<std::uint64_t>(length - sent, sizeof piece));
+        char* const into = rank == 0 ? operand.data() + sent : piece;
+        if (MPI_Bcast(into, size, MPI_BYTE, 0, MPI_COMM_WORLD) != MPI_SUCCESS) return false;
+        if (rank != 0 && !outOfMemory) operand.append(piece, static_cast<std::size_t>(size));
+    }
+    return true;
+}
+
+// Collective over MPI_COMM_WORLD, at the end of a run that lost no rank:
+// rank 0 learns which of the other ranks ran out of memory (`own`, each
+// rank's, into `byRank`, on rank 0 only). Rank 0 waits for the others no
+// longer than `within` (false then, or when MPI failed); another rank
+// until rank 0 takes part, which it does but when it ends the job.
+bool gatherShortages(bool own, std::vector<char>& byRank, int ranks,
+                     std::chrono::milliseconds within) {
+    int rank = 0;
+    if (MPI_Comm_rank(MPI_COMM_WORLD, &rank) != MPI_SUCCESS) return false;
+    char mine = own ? 1 : 0;
+    if (rank == 0) byRank.assign(static_cast<std::size_t>(ranks), 0);
+    MPI_Request request;
+    if (MPI_Igather(&mine, 1, MPI_CHAR, rank == 0 ? byRank.data() : nullptr, 1, MPI_CHAR, 0,
+                    MPI_COMM_WORLD, &request) != MPI_SUCCESS) {
+        return false;
+    }
+    if (rank != 0) return MPI_Wait(&request, MPI_STATUS_IGNORE) == MPI_SUCCESS;
+    const auto deadline = std::chrono::steady_clock::now() + within;
+    for (;;) {
+        int done = 0;
+        if (MPI_Test(&request, &done, MPI_STATUS_IGNORE) != MPI_SUCCESS) return false;
+        if (done) return true;
+        if (std::chrono::steady_clock::now() >= deadline) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+}
+
+// The line of a rank that ran out of memory, its listings made by rank 0.
+void reportShortage(int rank, const std::vector<std::string>& hosts) {
+    ErrorLogger.line(
+        {Failure{"rank " + std::to_string(rank) + " on " + hosts[static_cast<std::size_t>(rank)] +
+                 ", whose listings rank 0 made: " + outOfMemoryText}});
 }
 
 // Appends `format` filled in to `text` (a line of the stats file).
@@ -176,13 +235,15 @@ int runRankZero(int argc, char** argv, int ranks) {
         // The other ranks learn that there is no run, and end.
         std::string none;
         bool run = false;
-        if (!broadcastStart(none, run)) MPI_Abort(MPI_COMM_WORLD, exitFailure);
+        bool unused = false;
+        if (!broadcastStart(none, run, unused)) MPI_Abort(MPI_COMM_WORLD, exitFailure);
         return exitUsage;
     }
     const SwitchParse switches = parseSwitches(argc, argv);
     bool run = switches.outcome == SwitchParse::Outcome::run;
     std::string operand = run ? startOperand(argc, argv, switches.json) : "";
-    if (!broadcastStart(operand, run)) {
+    bool unused = false;
+    if (!broadcastStart(operand, run, unused)) {
         ErrorLogger.line({Failure{"MPI: the start could not be sent to the other ranks"}});
         MPI_Abort(MPI_COMM_WORLD, exitFailure);
     }
@@ -193,8 +254,14 @@ int runRankZero(int argc, char** argv, int ranks) {
         ErrorLogger.line({Failure{"MPI: the ranks could not compare their start directories"}});
         MPI_Abort(MPI_COMM_WORLD, exitFailure);
     }
-    int go = same.differing == 0 ? 1 : 0;
+    int go = same.outOfMemory == 0 && same.differing == 0 ? 1 : 0;
     if (!broadcastVerdict(go)) MPI_Abort(MPI_COMM_WORLD, exitFailure);
+    if (same.outOfMemory != 0) {
+        ErrorLogger.line({Failure{"rank " + std::to_string(same.outOfMemory) + " on " +
+                                  same.hosts[static_cast<std::size_t>(same.outOfMemory)] + ": " +
+                                  outOfMemoryText}});
+        return exitFailure;
+    }
     if (!go) {
         ErrorLogger.line({Failure{"rank " + std::to_string(same.differing) + " on " +
                                   same.hosts[static_cast<std::size_t>(same.differing)] +
@@ -219,8 +286,26 @@ int runRankZero(int argc, char** argv, int ranks) {
     remote.stop();
     writeStats(remote, ranks, same.hosts, took, intake);
     const std::vector<int> lost = remote.lost();
-    if (lost.empty()) return status;
+    if (lost.empty()) {
+        std::vector<char> short_;
+        if (!gatherShortages(false, short_, ranks, settings->answerWithin)) {
+            ErrorLogger.line({Failure{"MPI: the other ranks did not end the run"}});
+            MPI_Abort(MPI_COMM_WORLD, exitFailure);
+        }
+        bool anyShort = false;
+        for (int rank = 1; rank < ranks; ++rank) {
+            if (short_[static_cast<std::size_t>(rank)] == 0) continue;
+            reportShortage(rank, same.hosts);
+            anyShort = true;
+        }
+        return anyShort ? exitFailure : status;
+    }
+    const std::vector<int> shortOfMemory = remote.outOfMemory();
     for (const int rank : lost) {
+        if (std::find(shortOfMemory.begin(), shortOfMemory.end(), rank) != shortOfMemory.end()) {
+            reportShortage(rank, same.hosts);
+            continue;
+        }
         ErrorLogger.line({Failure{"rank " + std::to_string(rank) + " on " +
                                   same.hosts[static_cast<std::size_t>(rank)] +
                                   " stopped answering; rank 0 made its listings"}});
@@ -239,16 +324,29 @@ std::chrono::milliseconds rankWaitBound() {
 }
 
 void runHelperRank() {
+    // Nothing here lets std::bad_alloc out: a shortage goes to rank 0, in
+    // the start-up's collective steps, from the listing threads or at the
+    // end, since this rank writes nothing itself.
     std::string operand;
     bool run = true;
-    if (!broadcastStart(operand, run) || !run) return;
+    bool outOfMemory = false;
+    if (!broadcastStart(operand, run, outOfMemory) || !run) return;
     SameTree same;
-    const StartView own = viewStart(operand);
+    StartView own;
+    try {
+        if (!outOfMemory) own = viewStart(operand);
+    } catch (const std::bad_alloc&) {
+        outOfMemory = true;
+    }
+    own.outOfMemory = outOfMemory;
     if (!compareStarts(own, same)) return;
     int go = 0;
     if (!broadcastVerdict(go) || !go) return;
     // Every rank has rank 0's environment, and rank 0 has found it in
     // range before the start-up.
     const bool intakeProbed = readNumber(intakeProbeVariable, 0).value_or(0) > 0;
-    serveListings(threadsPerRank, own.device, same.startDevice, intakeProbed);
+    const bool shortOfMemory =
+        serveListings(threadsPerRank, own.device, same.startDevice, intakeProbed);
+    std::vector<char> unused;
+    gatherShortages(shortOfMemory, unused, 0, std::chrono::milliseconds(0));
 }

@@ -1,13 +1,12 @@
 #include "mpi/launcher_binding.hpp"
 
-#include <cstdlib>
-
+#include "sys/environment.hpp"
 #include "sys/platform.hpp"
 
 namespace {
 
 bool set(const char* name) {
-    const char* value = std::getenv(name);
+    const char* value = readText(name);
     return value != nullptr && *value != '\0';
 }
 

@@ -36,10 +36,13 @@ void watch() {
     int signal = 0;
     while (sigwait(&set, &signal) != 0) {
     }
+    // Standard output's pending bytes are the main thread's alone: the line
+    // goes straight to standard error, and the process ends before that
+    // thread could write anything after it.
     if (!runEnded.load(std::memory_order_acquire)) {
-        ErrorLogger.line(
-            {Failure{"the MPI launcher ended the run (SIGTERM) before it finished: another rank "
-                     "was lost, or the job was stopped"}});
+        ErrorLogger.immediate(
+            "the MPI launcher ended the run (SIGTERM) before it finished: another rank was lost, "
+            "or the job was stopped");
     }
     dieOfTermination();
 }

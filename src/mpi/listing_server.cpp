@@ -1,6 +1,8 @@
 #include "mpi/listing_server.hpp"
 
+#include <atomic>
 #include <chrono>
+#include <functional>
 #include <new>
 #include <string>
 #include <system_error>
@@ -24,13 +26,12 @@ bool answer(int tag, std::string& bytes) {
            Receipt::received;
 }
 
-void serve(unsigned worker, dev_t ownDevice, dev_t startDevice, bool repeatFromMemory) {
-    const int tag = workerTag(worker);
+void listUntilStopped(int tag, dev_t ownDevice, dev_t startDevice, bool repeatFromMemory) {
     Lister lister;
     RequestMessage request;
     Listing listing;
     std::string bytes;
-    std::string givenUp;  // made now, so that it can be sent when memory is short
+    std::string givenUp;
     Listing none;
     none.givenUp = true;
     encodeListing(none, givenUp);
@@ -41,42 +42,60 @@ void serve(unsigned worker, dev_t ownDevice, dev_t startDevice, bool repeatFromM
             bytes.empty()) {
             return;
         }
-        try {
-            if (repeatFromMemory && !lastAnswer.empty() && bytes == lastRequest) {
-                if (!answer(tag, lastAnswer)) return;
-                continue;
-            }
-            if (repeatFromMemory) lastRequest = bytes;
-            if (decodeRequest(bytes, request)) {
-                lister.list(request.request(), request.rule, listing);
-                for (Identity& identity : listing.identities) {
-                    if (identity.device == ownDevice) identity.device = startDevice;
-                }
-                encodeListing(listing, bytes);
-            } else {
-                bytes = givenUp;  // rank 0 makes it itself
-            }
-            if (repeatFromMemory) lastAnswer = bytes;
-        } catch (const std::bad_alloc&) {
-            bytes.clear();
-            lastAnswer.clear();
+        if (repeatFromMemory && !lastAnswer.empty() && bytes == lastRequest) {
+            if (!answer(tag, lastAnswer)) return;
+            continue;
         }
-        if (!answer(tag, bytes.empty() ? givenUp : bytes)) return;
+        if (repeatFromMemory) lastRequest = bytes;
+        if (decodeRequest(bytes, request)) {
+            lister.list(request.request(), request.rule, listing);
+            for (Identity& identity : listing.identities) {
+                if (identity.device == ownDevice) identity.device = startDevice;
+            }
+            encodeListing(listing, bytes);
+        } else {
+            bytes = givenUp;  // rank 0 makes it itself
+        }
+        if (repeatFromMemory) lastAnswer = bytes;
+        if (!answer(tag, bytes)) return;
+    }
+}
+
+// Tells rank 0, on `tag`, that this rank ran out of memory.
+void reportOutOfMemory(int tag, std::atomic<bool>& outOfMemory) {
+    outOfMemory.store(true, std::memory_order_relaxed);
+    std::string bytes(outOfMemoryAnswer());  // a byte or two: held within, not allocated
+    answer(tag, bytes);
+}
+
+void serve(unsigned worker, dev_t ownDevice, dev_t startDevice, bool repeatFromMemory,
+           std::atomic<bool>& outOfMemory) {
+    const int tag = workerTag(worker);
+    try {
+        listUntilStopped(tag, ownDevice, startDevice, repeatFromMemory);
+    } catch (const std::bad_alloc&) {
+        // What the thread held is released by now; rank 0 makes this
+        // rank's listings from here on and reports the shortage.
+        reportOutOfMemory(tag, outOfMemory);
     }
 }
 
 }  // namespace
 
-void serveListings(unsigned workers, dev_t ownDevice, dev_t startDevice, bool repeatFromMemory) {
+bool serveListings(unsigned workers, dev_t ownDevice, dev_t startDevice, bool repeatFromMemory) {
+    std::atomic<bool> outOfMemory{false};
     std::vector<std::thread> threads;
     for (unsigned worker = 1; worker < workers; ++worker) {
         try {
-            threads.emplace_back(serve, worker, ownDevice, startDevice, repeatFromMemory);
+            threads.emplace_back(serve, worker, ownDevice, startDevice, repeatFromMemory,
+                                 std::ref(outOfMemory));
         } catch (const std::system_error&) {
             // Its channel goes unanswered: rank 0 counts this rank lost.
         } catch (const std::bad_alloc&) {
+            reportOutOfMemory(workerTag(worker), outOfMemory);
         }
     }
-    serve(0, ownDevice, startDevice, repeatFromMemory);
+    serve(0, ownDevice, startDevice, repeatFromMemory, outOfMemory);
     for (std::thread& thread : threads) thread.join();
+    return outOfMemory.load(std::memory_order_relaxed);
 }

@@ -1,5 +1,7 @@
 #include <mpi.h>
 
+#include <new>
+
 #include "base/error_logger.hpp"
 #include "base/exit_status.hpp"
 #include "mpi/bounded_finalize.hpp"
@@ -30,15 +32,23 @@ int main(int argc, char** argv) {
         watchTermination();
     }
     int status = exitSuccess;
-    if (ranks == 1) {
-        status = runAlone(argc, argv);
-    } else if (provided < MPI_THREAD_MULTIPLE) {
-        if (rank == 0) ErrorLogger.line({Failure{"MPI offers no MPI_THREAD_MULTIPLE"}});
+    try {
+        if (ranks == 1) {
+            status = runAlone(argc, argv);
+        } else if (provided < MPI_THREAD_MULTIPLE) {
+            if (rank == 0) ErrorLogger.line({Failure{"MPI offers no MPI_THREAD_MULTIPLE"}});
+            status = exitFailure;
+        } else if (rank == 0) {
+            status = runRankZero(argc, argv, ranks);
+        } else {
+            runHelperRank();  // tells rank 0 of its own shortages
+        }
+    } catch (const std::bad_alloc&) {
+        // Rank 0's, outside the walk (which reports its own): the other
+        // ranks may be waiting in a collective step that will not come.
+        ErrorLogger.outOfMemory();
+        if (ranks > 1) MPI_Abort(MPI_COMM_WORLD, exitFailure);
         status = exitFailure;
-    } else if (rank == 0) {
-        status = runRankZero(argc, argv, ranks);
-    } else {
-        runHelperRank();
     }
     // The other ranks' finalize waits for rank 0's, which ends in time or
     // leaves the job to the launcher to end.

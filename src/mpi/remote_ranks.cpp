@@ -18,6 +18,7 @@ RemoteRanks::RemoteRanks(int ranks, unsigned perRank, std::chrono::milliseconds 
       perRank_(perRank),
       answerWithin_(answerWithin),
       lost_(std::make_unique<std::atomic<bool>[]>(static_cast<std::size_t>(ranks))),
+      outOfMemory_(std::make_unique<std::atomic<bool>[]>(static_cast<std::size_t>(ranks))),
       counts_(std::make_unique<Counts[]>(static_cast<std::size_t>(ranks))),
       buffers_(proxies()),
       owed_(proxies(), 0) {}
@@ -37,6 +38,12 @@ Receipt RemoteRanks::receiveAnswer(unsigned proxy, const std::function<bool()>& 
                            std::chrono::steady_clock::now() + answerWithin_, proxySleep, abandon);
         if (receipt == Receipt::timedOut || receipt == Receipt::failed) {
             lost_[rank].store(true, std::memory_order_relaxed);
+        }
+        if (receipt == Receipt::received && buffers_[proxy] == outOfMemoryAnswer()) {
+            // The thread answers nothing after it, owed answers included.
+            outOfMemory_[rank].store(true, std::memory_order_relaxed);
+            lost_[rank].store(true, std::memory_order_relaxed);
+            return Receipt::failed;
         }
         if (receipt != Receipt::received || owed_[proxy] == 0) return receipt;
         --owed_[proxy];  // the answer to a request withdrawn
@@ -158,6 +165,14 @@ RemoteRanks::Answered RemoteRanks::answered(int rank) const {
                     counts.entries.load(std::memory_order_relaxed),
                     counts.bytes.load(std::memory_order_relaxed),
                     counts.withdrawn.load(std::memory_order_relaxed)};
+}
+
+std::vector<int> RemoteRanks::outOfMemory() const {
+    std::vector<int> ranks;
+    for (int rank = 1; rank < ranks_; ++rank) {
+        if (outOfMemory_[rank].load(std::memory_order_relaxed)) ranks.push_back(rank);
+    }
+    return ranks;
 }
 
 std::vector<int> RemoteRanks::lost() const {

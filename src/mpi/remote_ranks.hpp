@@ -20,7 +20,9 @@
 // makes them itself) and take no more. No wait on a rank is longer. The
 // answer to a request withdrawn (while it was sent, or after) is received
 // and dropped before the channel's next one (the channel keeps their
-// order).
+// order). A rank whose thread answers
+// that it ran out of memory (outOfMemoryAnswer) is lost as well, and
+// counted apart.
 class RemoteRanks final : public RemoteHelpers {
 public:
     RemoteRanks(int ranks, unsigned perRank, std::chrono::milliseconds answerWithin);
@@ -46,8 +48,10 @@ public:
     };
     Intake measureIntake(const ListRequest& request, std::chrono::milliseconds lasting);
 
-    // The ranks lost so far, in order. Once no walk runs.
+    // The ranks lost so far, in order, and of them those that ran out of
+    // memory. Once no walk runs.
     std::vector<int> lost() const;
+    std::vector<int> outOfMemory() const;
 
     // What rank `rank` answered so far: listings, their entries and the
     // bytes of their messages, and the answers withdrawn (dropped). Any
@@ -65,7 +69,8 @@ private:
     const int ranks_;
     const unsigned perRank_;
     const std::chrono::milliseconds answerWithin_;
-    std::unique_ptr<std::atomic<bool>[]> lost_;  // by rank
+    std::unique_ptr<std::atomic<bool>[]> lost_;         // by rank
+    std::unique_ptr<std::atomic<bool>[]> outOfMemory_;  // by rank
     // Receives on `proxy`'s channel the answers owed and then the next,
     // while `abandon` says false; the rank is lost when it does not answer.
     Receipt receiveAnswer(unsigned proxy, const std::function<bool()>& abandon);

@@ -24,6 +24,7 @@ void mixValue(std::uint64_t& hash, T value) {
 
 struct Seen {
     std::uint64_t digest;
+    std::uint64_t outOfMemory;
     char host[MPI_MAX_PROCESSOR_NAME];
 };
 
@@ -65,6 +66,7 @@ bool compareStarts(const StartView& own, SameTree& out) {
     }
     Seen seen{};
     seen.digest = own.digest;
+    seen.outOfMemory = own.outOfMemory ? 1 : 0;
     int length = 0;
     if (MPI_Get_processor_name(seen.host, &length) != MPI_SUCCESS) return false;
     std::vector<Seen> all(rank == 0 ? static_cast<std::size_t>(ranks) : 0);
@@ -72,10 +74,14 @@ bool compareStarts(const StartView& own, SameTree& out) {
                    MPI_COMM_WORLD) != MPI_SUCCESS) {
         return false;
     }
+    out.outOfMemory = 0;
     out.differing = 0;
     out.hosts.clear();
     for (const Seen& other : all) {
         out.hosts.emplace_back(other.host, strnlen(other.host, sizeof other.host));
+        if (out.outOfMemory == 0 && other.outOfMemory != 0) {
+            out.outOfMemory = static_cast<int>(out.hosts.size()) - 1;
+        }
         if (out.differing == 0 && other.digest != own.digest) {
             out.differing = static_cast<int>(out.hosts.size()) - 1;
         }

@@ -6,6 +6,7 @@ namespace {
 
 constexpr char requestKind = 'Q';
 constexpr char listingKind = 'L';
+constexpr char outOfMemoryKind[] = "M";
 
 enum : std::uint32_t {
     isStartFlag = 1,
@@ -126,6 +127,8 @@ bool decodeRequest(std::string_view bytes, RequestMessage& out) {
     out.rule.since.nanoseconds = static_cast<decltype(out.rule.since.nanoseconds)>(nanoseconds);
     return true;
 }
+
+std::string_view outOfMemoryAnswer() { return outOfMemoryKind; }
 
 void encodeListing(const Listing& listing, std::string& out) {
     out.clear();

@@ -35,6 +35,12 @@ bool decodeRequest(std::string_view bytes, RequestMessage& out);
 
 // Every field of `listing` the walk reads, into `out` (cleared first).
 void encodeListing(const Listing& listing, std::string& out);
+// The answer of a helper rank's listing thread that could not allocate,
+// in place of a listing (or before any request): a kind of its own, no
+// listing's bytes, and made with no memory. The thread answers nothing
+// after it.
+std::string_view outOfMemoryAnswer();
+
 // Into `out`, whose buffers are reused; false (and `out` unspecified) for
 // bytes no listing encodes to.
 bool decodeListing(std::string_view bytes, Listing& out);

@@ -15,6 +15,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <new>
+#include <optional>
 
 #include "sys/environment.hpp"
 
@@ -29,6 +30,7 @@ int failErrno = EIO;
 unsigned long long failAllocation = 0;
 const char* logPath = nullptr;
 const char* tracePath = nullptr;
+long long ownRank = -1;  // the MPI rank, when a launcher set one
 
 std::atomic<unsigned long long> calls{0};
 std::atomic<unsigned long long> allocations{0};
@@ -64,6 +66,39 @@ constexpr struct {
                   {"EAGAIN", EAGAIN}, {"ENAMETOOLONG", ENAMETOOLONG}};
 
 // The code named, EIO when none is named; 0 for a name not in the list.
+// Among the launcher's variables `names`, the number the first one set
+// holds, or -1 (none set, or not a rank's number).
+long long launcherNumber(const char* const (&names)[3]) {
+    for (const char* name : names) {
+        if (readText(name) == nullptr) continue;
+        const NumberVariable variable{name, 0, 1u << 30};
+        const std::optional<std::uint64_t> value = readNumber(variable, 0);
+        return value ? static_cast<long long>(*value) : -1;
+    }
+    return -1;
+}
+
+constexpr NumberVariable faultRankVariable{"FRESHTREE_FAULT_RANK", 0, 1u << 30};
+
+// Whether the faults are this process's: FRESHTREE_FAULT_RANK unset, or
+// naming the rank the launcher gave it. A value that is no rank of the job
+// ends the process before main, as a loop aimed at no process would show
+// nothing.
+bool faultsAreOurs() {
+    const char* const rankNames[3] = {"OMPI_COMM_WORLD_RANK", "PMIX_RANK", "PMI_RANK"};
+    const char* const sizeNames[3] = {"OMPI_COMM_WORLD_SIZE", "OMPI_UNIVERSE_SIZE", "PMI_SIZE"};
+    ownRank = launcherNumber(rankNames);
+    if (readText(faultRankVariable.name) == nullptr) return true;
+    const long long size = ownRank < 0 ? 1 : launcherNumber(sizeNames);
+    const std::optional<std::uint64_t> wanted = readNumber(faultRankVariable, 0);
+    if (!wanted || size < 1 || static_cast<long long>(*wanted) >= size) {
+        static const char text[] = "FRESHTREE_FAULT_RANK: no rank of this job\n";
+        (void)!::write(STDERR_FILENO, text, sizeof text - 1);
+        ::_exit(2);
+    }
+    return static_cast<long long>(*wanted) == (ownRank < 0 ? 0 : ownRank);
+}
+
 int errnoNamed(const char* name) {
     if (name == nullptr) return EIO;
     for (const auto& c : errnoCodes)
@@ -120,6 +155,10 @@ void report(bool immediate) {
     appendText(at, " descriptors=");
     appendNumber(at, open);
     appendText(at, immediate ? " exit=immediate" : " exit=normal");
+    if (ownRank >= 0) {
+        appendText(at, " rank=");
+        appendNumber(at, static_cast<unsigned long long>(ownRank));
+    }
     *at++ = '\n';
     const int fd = ::open(logPath, O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
     if (fd >= 0) {
@@ -132,10 +171,11 @@ void report(bool immediate) {
 // Before every other initialiser of the program, so that the exit handler
 // runs after every other one and every static object's destructor.
 __attribute__((constructor(101))) void readRequest() {
-    failCall = numberIn(failCallVariable);
+    const bool ours = faultsAreOurs();
+    failCall = ours ? numberIn(failCallVariable) : 0;
     failErrno = errnoNamed(readText(failErrnoName));
     if (failErrno == 0 && badNumber == nullptr) badErrno = true;
-    failAllocation = numberIn(failAllocationVariable);
+    failAllocation = ours ? numberIn(failAllocationVariable) : 0;
     // A run asked for something it does not take only reports that.
     if (badNumber != nullptr || badErrno) failCall = failAllocation = 0;
     logPath = readText("FRESHTREE_FAULT_LOG");

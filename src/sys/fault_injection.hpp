@@ -26,6 +26,16 @@
 //                            _Exit, where the kernel closes what is open
 //   FRESHTREE_FAULT_TRACE=FILE  where the failed call or allocation was made
 //                            (the return addresses), appended to FILE
+//   FRESHTREE_FAULT_RANK=R   the two faults above made only in the process an
+//                            MPI launcher gave rank R (OMPI_COMM_WORLD_RANK,
+//                            PMIX_RANK or PMI_RANK; a process started
+//                            without one is rank 0 of 1); the others count
+//                            and log as usual. A value that is no rank of
+//                            the job (not a decimal number, or not below
+//                            OMPI_COMM_WORLD_SIZE) ends the process before
+//                            main with one line on standard error, status 2.
+//                            In a process a launcher gave a rank, the exit
+//                            log's line ends " rank=R".
 //
 // N is a whole number from 1 to 10^12. A request set to a value it does not
 // take (a number out of that range or no number, an errno name not in the
