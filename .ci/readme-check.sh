@@ -18,7 +18,8 @@
 #                                    --print release` prints it); not here;
 #      and the switch paragraph's examples behave as it says;
 #   3. the test suite registers the property test without python3, and
-#      reports it skipped with its reason;
+#      reports it skipped with its reason, on the console of the README's
+#      ctest command;
 #   4. a build tree reconfigured with -DFRESHTREE_TESTS=OFF lists no tests;
 #   5. the README links every page in doc/ (links to pages not yet in the
 #      tree are not checked).
@@ -180,6 +181,15 @@ if cmake -S "$source_dir" -B "$work/no-python" -G Ninja -DPython3_EXECUTABLE=/no
 else
     fail "without python3 the property test is registered and skipped with its reason"
     tail -n 20 "$work/no-python-ctest.log" "$work/no-python.log" 2>/dev/null | sed 's/^/      /'
+fi
+# The README's options, without -V: the reason still shows.
+ctest --test-dir "$work/no-python" -R '^property_short$' --output-on-failure \
+    >"$work/no-python-console.log" 2>&1 || true
+if grep -q '^ *property_short: the property test .* needs python3' "$work/no-python-console.log"; then
+    pass "ctest --output-on-failure shows why the property test was skipped"
+else
+    fail "ctest --output-on-failure shows why the property test was skipped"
+    sed 's/^/      /' "$work/no-python-console.log"
 fi
 
 # --- 4. a tree reconfigured without the tests lists none -----------------------
