@@ -9,7 +9,12 @@
 #      files (the program stripped, the manual page compressed) and the
 #      control fields it should have;
 #   3. the manual page passes `groff -man -ww -z` without a warning and
-#      renders with `man -l`.
+#      renders with `man -l`;
+#   4. as root, where no freshtree package is installed yet: after an
+#      install into a prefix, cpack, and `dpkg -i` of the package, the
+#      uninstall target leaves the prefix as it was before the install and
+#      the package's files untouched (`dpkg --verify`); the package is then
+#      removed again.
 # Usage: bash .ci/install-check.sh BUILD_DIR
 set -euo pipefail
 
@@ -21,7 +26,14 @@ source "$(dirname "${BASH_SOURCE[0]}")/check-lib.sh"
 install_missing groff-base man-db dpkg-dev file gzip
 
 work=$(mktemp -d)
-trap 'rm -rf "$work"' EXIT
+# Set once section 4 has installed the package on this machine, which is
+# then removed however the script ends.
+package_installed=0
+cleanup() {
+    ((package_installed)) && dpkg -r freshtree >/dev/null 2>&1
+    rm -rf "$work"
+}
+trap cleanup EXIT
 
 cmake --build "$build_dir" --target freshtree >/dev/null
 
@@ -124,8 +136,8 @@ fi
 # Uninstalling, as the README says: every installed file goes, and every
 # directory the installs made, even after a second install over the first;
 # a directory that was there before stays, and so does what it holds. (The
-# staged installs above wrote their own install_manifest.txt, without
-# DESTDIR.)
+# staged installs above are recorded too, with DESTDIR in front: their
+# files are gone already.)
 before=$work/uninstall-prefix
 mkdir -p "$before/bin" "$before/share/man"
 touch "$before/bin/other"
@@ -140,8 +152,8 @@ expect "uninstall: the files and the directories the install made are gone, the 
 ./share
 ./share/man
 "
-check "uninstall: its record of the directories made is gone" \
-    test ! -e "$build_dir/install_directories.txt"
+check "uninstall: its records of the files installed and the directories made are gone" \
+    test ! -e "$build_dir/install_files.txt" -a ! -e "$build_dir/install_directories.txt"
 cmake --install "$build_dir" --prefix "$prefix" >/dev/null
 check "install: the manual page is the configured doc/freshtree.1" \
     cmp -s "$build_dir/doc/freshtree.1" "$prefix/share/man/man1/freshtree.1"
@@ -355,6 +367,44 @@ for p in "${pages[@]}"; do
         pass "man page: man -l $label renders ($(wc -l <"$work/man.out") lines, all sections)"
     fi
 done
+
+# --- 4. uninstall beside the package ----------------------------------------
+# cpack installs into its staging tree with the same rules; what the
+# uninstall target removes is still the install into the prefix, not the
+# package's files, which dpkg owns.
+if [[ $(id -u) -ne 0 ]]; then
+    pass "uninstall beside the package: not checked, dpkg -i needs root"
+elif dpkg-query -W -f '${Status}' freshtree 2>/dev/null | grep -q ' installed$'; then
+    pass "uninstall beside the package: not checked, a freshtree package is installed already"
+elif [[ ! -f $deb ]]; then
+    fail "uninstall beside the package: no package to install"
+else
+    beside=$work/beside-prefix
+    mkdir -p "$beside/bin"
+    touch "$beside/bin/other"
+    listing() { (cd "$beside" && find . -printf '%M %p\n' | sort); }
+    listing >"$work/beside-before"
+    cmake --install "$build_dir" --prefix "$beside" >/dev/null
+    rm -f "$deb"
+    (umask 022 && cd "$build_dir" && cpack) >"$work/cpack-beside.log" 2>&1 ||
+        { cat "$work/cpack-beside.log"; fail "uninstall beside the package: cpack"; }
+    package_installed=1
+    run dpkg -i "$deb"
+    expect_status "uninstall beside the package: dpkg -i" 0
+    run cmake --build "$build_dir" --target uninstall
+    expect_status "uninstall beside the package: the uninstall target" 0
+    listing >"$work/beside-after"
+    expect "uninstall beside the package: the prefix is as before the install" \
+        "$work/beside-after" "$(cat "$work/beside-before")
+"
+    run dpkg --verify freshtree
+    expect "uninstall beside the package: dpkg --verify freshtree finds every file as installed" \
+        "$work/out" ""
+    expect_status "uninstall beside the package: dpkg --verify exit status" 0
+    run dpkg -r freshtree
+    expect_status "uninstall beside the package: dpkg -r" 0
+    package_installed=0
+fi
 
 if ((failures)); then
     echo "install check: $failures failed"

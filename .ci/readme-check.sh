@@ -10,15 +10,19 @@
 #         <!-- ci: run -->           run here;
 #         <!-- ci: run as root -->   run here as root, in a private mount
 #                                    namespace where /usr/local is a scratch
-#                                    copy, so installing there leaves the
-#                                    machine as it was; skipped, saying so,
-#                                    when not root or unshare is refused;
+#                                    copy and /usr, /var/lib, /var/cache and
+#                                    /var/log take their writes on overlays,
+#                                    so installing there, with cmake or
+#                                    dpkg, leaves the machine as it was;
+#                                    skipped, saying so, when not root or
+#                                    unshare or the overlays are refused;
 #         <!-- ci: run release -->   run by the release stage of .ci/run in
 #                                    the checkout itself (`.ci/readme-check.sh
 #                                    --print release` prints it); not here;
 #      and the switch paragraph's examples behave as it says;
 #   3. the test suite registers the property test without python3, and
-#      reports it skipped with its reason;
+#      reports it skipped with its reason, on the console of the README's
+#      ctest command;
 #   4. a build tree reconfigured with -DFRESHTREE_TESTS=OFF lists no tests;
 #   5. the README links every page in doc/ (links to pages not yet in the
 #      tree are not checked).
@@ -98,8 +102,21 @@ git -C "$source_dir" diff --binary HEAD | git -C "$clone" apply --allow-empty
 # One script for all the blocks, in README order, each announced and stopping
 # the run at its first failing command.
 script=$work/readme-blocks.sh
+# The directories a root block's installs write to, each put on an overlay
+# inside the namespace (`bash -c "$overlays" _ LAYERS DIRECTORY...`), whose
+# writes go below LAYERS.
+overlaid=(/usr /var/lib /var/cache /var/log)
+overlays='set -e
+layers=$1
+shift
+for dir in "$@"; do
+    layer=$layers/${dir//\//_}
+    mkdir -p "$layer/upper" "$layer/work"
+    mount -t overlay overlay -o "lowerdir=$dir,upperdir=$layer/upper,workdir=$layer/work" "$dir"
+done'
 as_root=0
-if [[ $(id -u) -eq 0 ]] && unshare --mount --propagation private true 2>/dev/null; then
+if [[ $(id -u) -eq 0 ]] &&
+   unshare --mount --propagation private bash -c "$overlays" _ "$work/probe" "${overlaid[@]}" 2>/dev/null; then
     as_root=1
 fi
 awk -v as_root="$as_root" '
@@ -108,7 +125,7 @@ awk -v as_root="$as_root" '
     armed != "" && /^```sh$/ {
         inside = 1; n++
         if (armed == "skip") {
-            printf "echo \"== README block %d: SKIPPED (runs as root, in a private mount namespace)\"\n", n
+            printf "echo \"== README block %d: SKIPPED (runs as root, in a private mount namespace with overlays)\"\n", n
             skipping = 1
         } else {
             printf "echo \"== README block %d (%s)\"\n", n, armed
@@ -131,11 +148,14 @@ fi
 status=0
 cd "$clone"
 if ((as_root)); then
-    # /usr/local becomes a copy of itself, seen only inside the namespace.
+    # /usr and /var take their writes on overlays, and /usr/local becomes a
+    # copy of itself, seen only inside the namespace.
     mkdir "$work/usr-local"
     cp -a /usr/local/. "$work/usr-local/"
-    unshare --mount --propagation private \
-        bash -c 'mount --bind "$1" /usr/local && exec bash "$2"' _ "$work/usr-local" "$script" \
+    usr_local=$work/usr-local blocks=$script unshare --mount --propagation private \
+        bash -c "$overlays"'
+mount --bind "$usr_local" /usr/local
+exec bash "$blocks"' _ "$work/overlay" "${overlaid[@]}" \
         >"$work/blocks.log" 2>&1 </dev/null || status=$?
 else
     bash "$script" >"$work/blocks.log" 2>&1 </dev/null || status=$?
@@ -180,6 +200,15 @@ if cmake -S "$source_dir" -B "$work/no-python" -G Ninja -DPython3_EXECUTABLE=/no
 else
     fail "without python3 the property test is registered and skipped with its reason"
     tail -n 20 "$work/no-python-ctest.log" "$work/no-python.log" 2>/dev/null | sed 's/^/      /'
+fi
+# The README's options, without -V: the reason still shows.
+ctest --test-dir "$work/no-python" -R '^property_short$' --output-on-failure \
+    >"$work/no-python-console.log" 2>&1 || true
+if grep -q '^ *property_short: the property test .* needs python3' "$work/no-python-console.log"; then
+    pass "ctest --output-on-failure shows why the property test was skipped"
+else
+    fail "ctest --output-on-failure shows why the property test was skipped"
+    sed 's/^/      /' "$work/no-python-console.log"
 fi
 
 # --- 4. a tree reconfigured without the tests lists none -----------------------

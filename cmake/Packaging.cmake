@@ -8,8 +8,8 @@
 #       share/zsh/site-functions/_freshtree           (any other PREFIX)
 #       share/fish/vendor_completions.d/freshtree.fish
 #       share/doc/freshtree/{copyright,changelog.gz,README.md}
-#   cmake --build BUILD --target uninstall  removes the files of the last
-#       install from BUILD, then the directories installs made that are empty
+#   cmake --build BUILD --target uninstall  removes the files installs from
+#       BUILD put in place, then the directories they made that are empty
 #   (cd BUILD && cpack)                     builds BUILD/freshtree_VERSION_ARCH.deb
 #
 # The version comes from project(VERSION) in the top-level CMakeLists.txt and
@@ -118,12 +118,24 @@ set(FRESHTREE_INSTALL_DIRECTORIES ${CMAKE_INSTALL_BINDIR} ${CMAKE_INSTALL_MANDIR
     ${CMAKE_INSTALL_DATADIR}/fish/vendor_completions.d ${CMAKE_INSTALL_DOCDIR})
 install(CODE "set(FRESHTREE_DATADIR \"${CMAKE_INSTALL_DATADIR}\")
 set(FRESHTREE_INSTALL_DIRECTORIES \"${FRESHTREE_INSTALL_DIRECTORIES}\")
-set(FRESHTREE_DIRECTORIES_MADE \"${PROJECT_BINARY_DIR}/install_directories.txt\")")
+set(FRESHTREE_DIRECTORIES_MADE \"${PROJECT_BINARY_DIR}/install_directories.txt\")
+set(FRESHTREE_FILES_INSTALLED \"${PROJECT_BINARY_DIR}/install_files.txt\")")
+# What an install puts in place is recorded for the uninstall target, in
+# records of its own: cmake's install_manifest.txt holds only the last
+# install's files, and cpack's install into its staging tree rewrites it
+# with the package's paths. That install is the package's, not this
+# machine's, and goes into no record (FRESHTREE_CPACK_STAGING is set by
+# CPackFreshtreeConfig.cmake below). The records keep what earlier installs
+# put in place until an uninstall.
+#
 # Each directory that does not exist yet, and each of its parents that does
-# not, is made by this install: they are added to install_directories.txt
-# beside install_manifest.txt, for the uninstall target to remove once they
-# are empty. The record keeps what earlier installs made until an uninstall.
+# not, is made by this install: they are added to install_directories.txt,
+# for the uninstall target to remove once they are empty.
 install(CODE [[
+set(FRESHTREE_RECORDED ON)
+if(DEFINED ENV{FRESHTREE_CPACK_STAGING})
+  set(FRESHTREE_RECORDED OFF)
+endif()
 if(CMAKE_INSTALL_PREFIX STREQUAL "/usr")
   set(zsh_directory "${FRESHTREE_DATADIR}/zsh/vendor-completions")
 else()
@@ -146,7 +158,7 @@ foreach(directory IN LISTS FRESHTREE_INSTALL_DIRECTORIES zsh_directory)
     get_filename_component(directory "${directory}" DIRECTORY)
   endwhile()
 endforeach()
-if(made)
+if(made AND FRESHTREE_RECORDED)
   list(REMOVE_DUPLICATES made)
   list(JOIN made "\n" made)
   file(WRITE "${FRESHTREE_DIRECTORIES_MADE}" "${made}\n")
@@ -171,9 +183,25 @@ install(FILES ${PROJECT_SOURCE_DIR}/completions/freshtree.fish
 install(FILES ${PROJECT_BINARY_DIR}/doc/copyright ${PROJECT_BINARY_DIR}/doc/changelog.gz
               ${PROJECT_SOURCE_DIR}/README.md
         DESTINATION ${CMAKE_INSTALL_DOCDIR})
+# Last of the install rules: every file this install put in place, as its
+# path is on this machine (DESTDIR in front), is added to install_files.txt.
+install(CODE [[
+if(FRESHTREE_RECORDED)
+  set(installed "")
+  if(EXISTS "${FRESHTREE_FILES_INSTALLED}")
+    file(STRINGS "${FRESHTREE_FILES_INSTALLED}" installed)
+  endif()
+  foreach(file IN LISTS CMAKE_INSTALL_MANIFEST_FILES)
+    list(APPEND installed "$ENV{DESTDIR}${file}")
+  endforeach()
+  list(REMOVE_DUPLICATES installed)
+  list(JOIN installed "\n" installed)
+  file(WRITE "${FRESHTREE_FILES_INSTALLED}" "${installed}\n")
+endif()
+]])
 
 add_custom_target(uninstall
-  COMMAND ${CMAKE_COMMAND} -DMANIFEST=${PROJECT_BINARY_DIR}/install_manifest.txt
+  COMMAND ${CMAKE_COMMAND} -DFILES=${PROJECT_BINARY_DIR}/install_files.txt
           -DDIRECTORIES=${PROJECT_BINARY_DIR}/install_directories.txt
           -P ${PROJECT_SOURCE_DIR}/cmake/Uninstall.cmake
   COMMENT "Removing what was installed from this build tree"
@@ -258,6 +286,9 @@ set(CPACK_PRE_BUILD_SCRIPTS ${FRESHTREE_PREPARE_STAGING_SCRIPT})
 # package that differs.
 set(FRESHTREE_CPACK_CONFIG ${PROJECT_BINARY_DIR}/CPackFreshtreeConfig.cmake)
 file(CONFIGURE OUTPUT ${FRESHTREE_CPACK_CONFIG} @ONLY CONTENT [=[
+# What cpack installs into its staging tree is the package's: the install
+# rules record none of it for the uninstall target.
+set(ENV{FRESHTREE_CPACK_STAGING} 1)
 execute_process(COMMAND sh -c umask OUTPUT_VARIABLE mask OUTPUT_STRIP_TRAILING_WHITESPACE)
 if(NOT mask MATCHES "^0*22$")
   message(FATAL_ERROR "the package is built with umask 022, not ${mask}: run (umask 022 && cpack)")

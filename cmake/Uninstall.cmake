@@ -1,20 +1,20 @@
 # Removes what `cmake --install` put in place from this build tree: every
-# file of the last install (MANIFEST, install_manifest.txt), then each
-# directory an install made (DIRECTORIES, recorded as it made them) that is
-# now empty, the deepest first. A directory that was there before, or that
-# holds anything else, stays.
+# file the installs since the last uninstall put in place (FILES,
+# install_files.txt), then each directory they made (DIRECTORIES, recorded
+# as they made them) that is now empty, the deepest first. A directory that
+# was there before, or that holds anything else, stays. Each path is
+# recorded as it was installed, DESTDIR in front; what cpack installs into
+# its staging tree is not recorded, so a package's files are never touched.
 #
-#   cmake -DMANIFEST=FILE -DDIRECTORIES=FILE -P cmake/Uninstall.cmake
+#   cmake -DFILES=FILE -DDIRECTORIES=FILE -P cmake/Uninstall.cmake
 #
-# Run by the uninstall target (`cmake --build BUILD --target uninstall`);
-# DESTDIR, when set, is put in front of each file's path as when installing.
+# Run by the uninstall target (`cmake --build BUILD --target uninstall`).
 
-if(NOT EXISTS "${MANIFEST}")
-  message(FATAL_ERROR "nothing to uninstall: ${MANIFEST} does not exist (install from this build tree first)")
+if(NOT EXISTS "${FILES}")
+  message(FATAL_ERROR "nothing to uninstall: ${FILES} does not exist (install from this build tree first)")
 endif()
-file(STRINGS "${MANIFEST}" files)
-foreach(file IN LISTS files)
-  set(path "$ENV{DESTDIR}${file}")
+file(STRINGS "${FILES}" files)
+foreach(path IN LISTS files)
   if(IS_SYMLINK "${path}" OR EXISTS "${path}")
     file(REMOVE "${path}")
     if(IS_SYMLINK "${path}" OR EXISTS "${path}")
@@ -23,6 +23,7 @@ foreach(file IN LISTS files)
     message(STATUS "Removed: ${path}")
   endif()
 endforeach()
+file(REMOVE "${FILES}")
 
 if(EXISTS "${DIRECTORIES}")
   file(STRINGS "${DIRECTORIES}" directories)

@@ -16,7 +16,8 @@
 #       checks the candidates zsh offers and that nothing was written to
 #       standard error ("command not found" and the like).
 # A shell or package that is not installed makes the test exit 77, which
-# CTest reports as skipped, with the reason printed.
+# CTest reports as skipped, with the reason printed on a "SKIPPED:" line
+# (which ctest shows after the run, cmake/SkipReasons.cmake).
 set -uo pipefail
 
 source_dir=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
@@ -24,7 +25,7 @@ shell=${1:-}
 failures=0
 pass() { printf 'ok    %s\n' "$*"; }
 fail() { printf 'FAIL  %s\n' "$*"; failures=$((failures + 1)); }
-skip() { printf 'SKIP  %s\n' "$*"; exit 77; }
+skip() { printf 'SKIPPED: %s\n' "$*"; exit 77; }
 
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT

@@ -6,6 +6,8 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
+
 #include "base/terminal_safe.hpp"
 #include "out/signal_cleanup.hpp"
 #include "sys/system_calls.hpp"
@@ -25,6 +27,9 @@ constexpr unsigned keptFree = 3;
 
 constexpr std::string_view separator = ": ";
 constexpr std::string_view elision = "...";
+// Columns the path, or its end, keeps before counts are given up for it:
+// enough for a file's name, so that what is being walked shows at any width.
+constexpr std::size_t pathAtLeast = 12;
 
 constexpr std::string_view returnToStart = "\r";
 constexpr std::string_view eraseToEnd = "\x1b[K";
@@ -65,6 +70,18 @@ std::string_view tailFitting(std::string_view text, std::size_t columns) {
         start = at;
     }
     return text.substr(start);
+}
+
+// `count` with its digits grouped by three ("1,234,567"), read at a glance
+// as it changes.
+std::string grouped(std::int64_t count) {
+    const std::string digits = std::to_string(count);
+    std::string out;
+    for (std::size_t at = 0; at < digits.size(); ++at) {
+        if (at > 0 && (digits.size() - at) % 3 == 0) out.push_back(',');
+        out.push_back(digits[at]);
+    }
+    return out;
 }
 
 unsigned columnsOf(int fd) {
@@ -111,27 +128,51 @@ void Progress::step(bool directory, std::string_view path) {
 }
 
 void Progress::draw() {
-    std::string stats = std::to_string(entries_) + " entries, " + std::to_string(directories_) +
-                        " directories, " + std::to_string((clock_() - start_) / 1000) + " s";
+    // The counts in the summary line's words; the fewer of them, the more
+    // room for the path. The counts are ASCII: one column a byte.
+    const std::string directories = grouped(directories_) + " directories";
+    const std::string files = grouped(entries_ - directories_) + " files";
+    const std::string seconds = std::to_string((clock_() - start_) / 1000) + " s";
+    const std::string counts[] = {directories + ", " + files + ", " + seconds,
+                                  directories + ", " + files, files, ""};
     const unsigned columns = columnsOf(fd_);
     const std::size_t room = columns > keptFree ? columns - keptFree : 0;
     std::string path;
     appendTerminalSafe(path, path_);
     line_.clear();
     line_.append(returnToStart);
-    // The counts are ASCII: one column a byte.
-    if (path.empty() || stats.size() + separator.size() >= room) {
-        line_.append(headFitting(stats, room));
+    if (path.empty()) {
+        // The most counts that fit, or as much of the fewest as fits.
+        std::string_view shown = counts[2];
+        for (const std::string& form : counts) {
+            if (!form.empty() && form.size() <= room) {
+                shown = form;
+                break;
+            }
+        }
+        line_.append(headFitting(shown, room));
     } else {
-        const std::size_t left = room - stats.size() - separator.size();
-        line_.append(stats);
-        if (columnsOf(path) <= left) {
-            line_.append(separator);
+        // The most counts that leave the path, or its end, its columns.
+        const std::size_t pathColumns = columnsOf(path);
+        const std::size_t wanted = std::min(pathColumns, pathAtLeast);
+        std::size_t left = room;
+        for (const std::string& form : counts) {
+            if (form.empty()) break;
+            const std::size_t head = form.size() + separator.size();
+            if (head <= room && room - head >= wanted) {
+                line_.append(form);
+                line_.append(separator);
+                left = room - head;
+                break;
+            }
+        }
+        if (pathColumns <= left) {
             line_.append(path);
         } else if (left > elision.size()) {
-            line_.append(separator);
             line_.append(elision);
             line_.append(tailFitting(path, left - elision.size()));
+        } else {
+            line_.append(tailFitting(path, left));
         }
     }
     line_.append(eraseToEnd);

@@ -10,18 +10,20 @@
 #include "sys/system_calls.hpp"
 #include "walk/walk.hpp"
 
-// A status line on a terminal while a walk runs long: entries and
-// directories walked so far, the seconds since the run began and the path
-// being walked, on one line of standard error that is redrawn in place and
-// erased before anything else is written there, also when SIGINT, SIGTERM,
-// SIGHUP or SIGQUIT end the run and while SIGTSTP (Ctrl-Z) stops it (see
-// signal_cleanup.hpp). It is cut to the terminal's width less three columns,
-// so that neither it nor the echo of the key that stops or ends the run
-// wraps to a row of its own. Nothing is drawn in the first second, nor more
-// often than five times a second, and nothing at all unless standard error
-// is a terminal; then the bytes of every stream are exactly those of a run
-// without it. Drawn from the walk's own thread, as the walk reports entries:
-// no thread or timer of its own. Main thread only.
+// A status line on a terminal while a walk runs long: the directories and
+// files walked so far (in the summary line's words, digits grouped), the
+// seconds since the run began and the path being walked, on one line of
+// standard error that is redrawn in place and erased before anything else
+// is written there, also when SIGINT, SIGTERM, SIGHUP or SIGQUIT end the
+// run and while SIGTSTP (Ctrl-Z) stops it (see signal_cleanup.hpp). It is
+// cut to the terminal's width less three columns, so that neither it nor
+// the echo of the key that stops or ends the run wraps to a row of its own;
+// on a narrow terminal the seconds, then the directories, then the files
+// give way to the path, whose end always shows. Nothing is drawn in the
+// first second, nor more often than five times a second, and nothing at all
+// unless standard error is a terminal; then the bytes of every stream are
+// exactly those of a run without it. Drawn from the walk's own thread, as
+// the walk reports entries: no thread or timer of its own. Main thread only.
 class Progress final : public StatusLine {
 public:
     // Milliseconds on a clock that never goes back.

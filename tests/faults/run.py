@@ -224,7 +224,19 @@ def ending(outcome, base):
         return "ended by the memory line"
     if outcome.status == 1:
         return "with an error line of their own"
-    return "differing silently (broken, or below: as the file system they saw)"
+    return SILENT
+
+
+# The ending of a run whose output differs with no error line: told apart in
+# the summary by what the rules made of it (the main loop's `silent_ending`).
+SILENT = "differing without an error line"
+
+
+def silent_ending(broke_a_rule):
+    """The summary's words for a run that ended SILENT."""
+    if broke_a_rule:
+        return SILENT + " (broken: below)"
+    return SILENT + ", right for the file system they saw (below)"
 
 
 def broken_rules(outcome, base, mode, fault):
@@ -423,17 +435,22 @@ def main():
             for future in concurrent.futures.as_completed(futures):
                 mode, path, fault = futures[future]
                 outcome = future.result()
-                if outcome.counts.get("injected") == "yes":
-                    injected += 1
-                    ends[fault[0], ending(outcome, bases[mode, path])] += 1
+                broke_a_rule = False
                 for rule, seen in broken_rules(outcome, bases[mode, path], mode, fault):
                     where = runner.where(outcome.trace, 8) if outcome.trace else ""
                     entry = seen_as_so(rule, fault, where)
                     if entry:
                         alike[entry[3]] += 1
                         continue
+                    broke_a_rule = True
                     where = " < ".join(where.split(" < ")[:2])
                     failures[rule].append((mode, path, fault, seen + " [%s]" % where))
+                if outcome.counts.get("injected") == "yes":
+                    injected += 1
+                    end = ending(outcome, bases[mode, path])
+                    if end == SILENT:
+                        end = silent_ending(broke_a_rule)
+                    ends[fault[0], end] += 1
                 if args.verbose:
                     print("==", mode, path, fault, "status", outcome.status, outcome.counts)
                     print(outcome.stdout.decode("utf-8", "replace").strip()[-600:])

@@ -109,13 +109,13 @@ TEST_F(ProgressTest, DrawsAfterASecondAtMostFiveTimesASecond) {
     EXPECT_EQ(written(), "") << "nothing in the first second";
     now_ += 1;
     progress.step(false, "a/c");
-    EXPECT_EQ(written(), "\r3 entries, 1 directories, 1 s: a/c\x1b[K");
+    EXPECT_EQ(written(), "\r1 directories, 2 files, 1 s: a/c\x1b[K");
     now_ += 199;
     progress.step(false, "a/d");
     EXPECT_EQ(written(), "");
     now_ += 1801;
     progress.step(true, "e");
-    EXPECT_EQ(written(), "\r5 entries, 2 directories, 3 s: e\x1b[K");
+    EXPECT_EQ(written(), "\r2 directories, 3 files, 3 s: e\x1b[K");
     progress.finish();
     EXPECT_EQ(written(), "\r\x1b[K");
     now_ += 10000;
@@ -133,9 +133,9 @@ TEST_F(ProgressTest, ErrorLinesNeverMixWithTheLine) {
         progress.step(false, "x");
         logger.line({"open x: permission denied"});
         EXPECT_EQ(written(),
-                  "\r1 entries, 0 directories, 1 s: x\x1b[K\r\x1b[K"
+                  "\r0 directories, 1 files, 1 s: x\x1b[K\r\x1b[K"
                   "ERROR: open x: permission denied\n"
-                  "\r1 entries, 0 directories, 1 s: x\x1b[K");
+                  "\r0 directories, 1 files, 1 s: x\x1b[K");
         progress.finish();
         logger.line({"after finish"});
         EXPECT_EQ(written(), "\r\x1b[KERROR: after finish\n");
@@ -152,17 +152,22 @@ TEST_F(ProgressTest, LineIsCutToTheTerminalAndMasked) {
         std::string shown;  // the line's text
     };
     const std::vector<Case> cases = {
-        // The stats alone pass 22 columns: they are cut, and no path follows.
-        {22, "dir/file", "1 entries, 0 direct"},
+        // Too narrow for all the counts: the files alone keep the path.
+        {22, "dir/file", "1 files: dir/file"},
         // The path's tail is kept, behind "...".
-        {52, "a/very/long/path/to/the/file", "1 entries, 0 directories, 1 s: ...ath/to/the/file"},
+        {52, "a/very/long/path/to/the/file", "0 directories, 1 files, 1 s: .../path/to/the/file"},
         // Control bytes and ill-formed bytes are masked.
-        {80, "evil\x1b]0;title\x07/\xff", "1 entries, 0 directories, 1 s: evil?]0;title?/?"},
+        {80, "evil\x1b]0;title\x07/\xff", "0 directories, 1 files, 1 s: evil?]0;title?/?"},
         // A character outside ASCII counts two columns and is never split.
         {40, "\xe6\x97\xa5\xe6\x9c\xac\xe8\xaa\x9e",
-         "1 entries, 0 directories, 1 s: \xe6\x97\xa5\xe6\x9c\xac\xe8\xaa\x9e"},
-        {39, "\xe6\x97\xa5\xe6\x9c\xac\xe8\xaa\x9e",
-         "1 entries, 0 directories, 1 s: ...\xe8\xaa\x9e"},
+         "0 directories, 1 files, 1 s: \xe6\x97\xa5\xe6\x9c\xac\xe8\xaa\x9e"},
+        {32,
+         "\xe6\x97\xa5\xe6\x9c\xac\xe8\xaa\x9e\xe6\x97\xa5\xe6\x9c\xac\xe8\xaa\x9e\xe6\x97\xa5\xe6"
+         "\x9c\xac\xe8\xaa\x9e\xe6\x97\xa5\xe6\x9c\xac\xe8\xaa\x9e",
+         "1 files: "
+         "..."
+         "\xe6\x9c\xac\xe8\xaa\x9e\xe6\x97\xa5\xe6\x9c\xac\xe8\xaa\x9e\xe6\x97\xa5\xe6\x9c\xac\xe8"
+         "\xaa\x9e"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(::testing::Message() << c.width << " columns, " << c.path);
@@ -172,6 +177,50 @@ TEST_F(ProgressTest, LineIsCutToTheTerminalAndMasked) {
         progress.step(false, c.path);
         const std::string bytes = written();
         EXPECT_EQ(bytes, "\r" + c.shown + "\x1b[K");
+        progress.finish();
+        written();
+    }
+}
+
+// At the widths terminals are commonly given, with the counts of a large
+// tree: the counts in the summary line's words, digits grouped, and the
+// path or its end; as the terminal narrows, the seconds, then the
+// directories, then the files give way to the path.
+TEST_F(ProgressTest, LineAtCommonWidthsShowsThePathAndTheSummaryWords) {
+    Logger logger(slave_.fd, "ERROR: ", 0, true);
+    struct Case {
+        unsigned short width;
+        std::int64_t directories;
+        std::int64_t files;
+        std::string path;
+        std::string shown;  // the line's text
+    };
+    const std::string file = "src/walk/prefetch.cpp";
+    const std::string deep = "home/user/projects/tree/of/many/levels/notes.txt";
+    const std::vector<Case> cases = {
+        {80, 12345, 1234567, file,
+         "12,345 directories, 1,234,567 files, 75 s: src/walk/prefetch.cpp"},
+        {80, 12345, 1234567, deep,
+         "12,345 directories, 1,234,567 files, 75 s: ...s/tree/of/many/levels/notes.txt"},
+        {40, 12345, 1234567, file, "1,234,567 files: ...walk/prefetch.cpp"},
+        {40, 1, 9, file, "1 directories, 9 files: ...efetch.cpp"},
+        {40, 1, 999, file, "999 files: src/walk/prefetch.cpp"},
+        {40, 1, 4, "a/b", "1 directories, 4 files, 75 s: a/b"},
+        {30, 12345, 1234567, file, "src/walk/prefetch.cpp"},
+        {30, 12345, 1234567, deep, "...of/many/levels/notes.txt"},
+        {30, 0, 1000, "a/b", "1,000 files: a/b"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(::testing::Message() << c.width << " columns, " << c.directories << " and "
+                                          << c.files << ", " << c.path);
+        columns(c.width);
+        now_ = 5000;
+        Progress progress(slave_.fd, logger, clock());
+        for (std::int64_t i = 0; i < c.directories; ++i) progress.step(true, "d");
+        for (std::int64_t i = 1; i < c.files; ++i) progress.step(false, "f");
+        now_ += 75'000;
+        progress.step(false, c.path);
+        EXPECT_EQ(written(), "\r" + c.shown + "\x1b[K");
         progress.finish();
         written();
     }
@@ -207,16 +256,32 @@ TEST_F(ProgressTest, LineLeavesRoomForTheEchoOfAKeyAtEveryWidth) {
                 ASSERT_EQ(screen.row(), 0u) << shown;
                 ASSERT_FALSE(screen.wrapPending()) << shown;
                 ASSERT_LE(screen.column(), room) << shown;
-                // The counts, as many as fit; then the path or its tail.
-                const std::string stats =
-                    "1 entries, 1 directories, " + std::to_string(seconds) + " s";
-                ASSERT_EQ(shown.substr(0, stats.size()),
-                          stats.substr(0, std::min(stats.size(), room)));
-                if (shown.size() > stats.size()) {
-                    const std::string rest = shown.substr(stats.size());
-                    const bool whole = rest == ": " + path;
-                    const bool tail = rest.starts_with(": ...") && path.ends_with(rest.substr(5));
-                    ASSERT_TRUE(whole || tail) << rest;
+                // Counts, the most that leave the path room, then the path
+                // or its end; without a path, as many counts as fit.
+                const std::string files = "0 files";
+                const std::string counts[] = {
+                    "1 directories, " + files + ", " + std::to_string(seconds) + " s",
+                    "1 directories, " + files, files};
+                if (path.empty()) {
+                    bool head = false;
+                    for (const std::string& form : counts) {
+                        head = head || shown == form.substr(0, std::min(form.size(), room));
+                    }
+                    ASSERT_TRUE(head) << shown;
+                } else {
+                    std::string rest = shown;
+                    for (const std::string& form : counts) {
+                        if (rest.starts_with(form + ": ")) {
+                            rest = rest.substr(form.size() + 2);
+                            break;
+                        }
+                    }
+                    if (room > 0) {
+                        ASSERT_FALSE(rest.empty()) << "no path at all";
+                    }
+                    const bool end = path.ends_with(rest);
+                    const bool tail = rest.starts_with("...") && path.ends_with(rest.substr(3));
+                    ASSERT_TRUE(end || tail) << rest;
                 }
                 // The key's echo, then the erase: nothing stays (on a
                 // terminal too narrow for the echo itself, it wraps).
@@ -248,7 +313,7 @@ TEST_F(ProgressTest, SignalThatEndsTheRunErasesTheLine) {
         int status = 0;
         ASSERT_EQ(::waitpid(child, &status, 0), child);
         EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == signal) << status;
-        EXPECT_EQ(written(), "\r1 entries, 0 directories, 1 s: x\x1b[K\r\x1b[K");
+        EXPECT_EQ(written(), "\r0 directories, 1 files, 1 s: x\x1b[K\r\x1b[K");
     }
 }
 
@@ -348,14 +413,13 @@ TEST(ProgressKeys, CtrlZAndCtrlCLeaveNoLine) {
             char drawn;
             ASSERT_TRUE(receive(readyRead.fd, &drawn, 1));
             show();
-            ASSERT_NE(screen.text().find("entries, 0 directories, "), std::string::npos)
-                << screen.text();
+            ASSERT_NE(screen.text().find("0 directories, "), std::string::npos) << screen.text();
             ASSERT_EQ(::write(master.fd, "\x1a", 1), 1);
             int status = 0;
             ASSERT_TRUE(receive(reportRead.fd, &status, sizeof status));
             ASSERT_TRUE(WIFSTOPPED(status) && WSTOPSIG(status) == SIGTSTP) << status;
             show();
-            EXPECT_EQ(screen.text().find("entries"), std::string::npos) << screen.text();
+            EXPECT_EQ(screen.text().find("directories"), std::string::npos) << screen.text();
             EXPECT_NE(echoes.find("^Z"), std::string::npos) << "no echo";
             ASSERT_EQ(::kill(job, SIGCONT), 0);
             ASSERT_EQ(::write(goWrite.fd, "g", 1), 1);
@@ -364,14 +428,13 @@ TEST(ProgressKeys, CtrlZAndCtrlCLeaveNoLine) {
         char drawn;
         ASSERT_TRUE(receive(readyRead.fd, &drawn, 1));
         show();
-        ASSERT_NE(screen.text().find("entries, 0 directories, "), std::string::npos)
-            << screen.text();
+        ASSERT_NE(screen.text().find("0 directories, "), std::string::npos) << screen.text();
         ASSERT_EQ(::write(master.fd, "\x03", 1), 1);
         int status = 0;
         ASSERT_TRUE(receive(reportRead.fd, &status, sizeof status));
         EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGINT) << status;
         show();
-        EXPECT_EQ(screen.text().find("entries"), std::string::npos) << screen.text();
+        EXPECT_EQ(screen.text().find("directories"), std::string::npos) << screen.text();
         EXPECT_NE(echoes.find("^C"), std::string::npos) << "no echo";
         int shellStatus = 0;
         ASSERT_EQ(::waitpid(shell, &shellStatus, 0), shell);
@@ -422,7 +485,8 @@ TEST(ProgressRun, ScreenEndsAsWithoutTheLine) {
         EXPECT_EQ(r.exitCode, 1);
         EXPECT_EQ(r.signal, 0);
         const std::string& terminal = c.bothOnTheTerminal ? r.out : r.err;
-        EXPECT_EQ(terminal.find("entries, ") != std::string::npos, c.lineExpected);
+        // The line's erase to the end of the row: written only with the line.
+        EXPECT_EQ(terminal.find("\x1b[K") != std::string::npos, c.lineExpected);
         if (c.bothOnTheTerminal) {
             EXPECT_EQ(r.out.find("\x1b[K"), std::string::npos);
             EXPECT_TRUE(
