@@ -16,7 +16,12 @@ matches must be the source's. Besides:
     `NAME is "...": it takes a whole number from A to B`, gives that
     variable's range;
   - every "`constant`, FIGURE" in bench/RESULTS.md names a constant of the
-    source and gives its value.
+    source and gives its value;
+  - every heading of bench/RESULTS.md that src/, doc/ or the build files
+    cite, as `bench/RESULTS.md, "Heading"` or a link to RESULTS.md#anchor,
+    is there;
+  - rank 0's intake figure (N listings a second) stands in doc/cluster.md
+    alone.
 
 Usage: .ci/facts-check.py [--root DIR]   (default: the checkout it lies in)
 """
@@ -306,6 +311,63 @@ def check_results(root, known):
         fail(f"{RESULTS}: no \"`constant`, FIGURE\" found (the pattern is wrong)")
 
 
+def anchor(heading):
+    """The anchor a Markdown renderer gives a heading (#the-byte-cap)."""
+    text = re.sub(r"[^\w\- ]", "", heading.strip().lower())
+    return text.replace(" ", "-")
+
+
+def check_citations(root):
+    """Every `bench/RESULTS.md, "Heading"` cited in src/, doc/ and the build files, and
+    every link to bench/RESULTS.md#anchor, names a heading of bench/RESULTS.md."""
+    headings = re.findall(r"^#+ (.+?)\s*$", read(root, RESULTS), re.M)
+    anchors = {anchor(h) for h in headings}
+    files = [path for path, _ in sources(root)]
+    for top in ("doc", "cmake", ".ci"):
+        for name in sorted(os.listdir(os.path.join(root, top))):
+            files.append(os.path.join(top, name))
+    files += ["CMakeLists.txt", "README.md", "bench/README.md", "src/README.md"]
+    cited = 0
+    for path in files:
+        full = os.path.join(root, path)
+        if not os.path.isfile(full) or path == ".ci/facts-check.py":
+            continue
+        with open(full, encoding="utf-8", errors="replace") as f:
+            text = f.read()
+        # A citation may run over lines of a comment: their markers taken out.
+        flat = re.sub(r"\s*\n\s*(?://+|#+(?!\S*[a-z]))?\s*", " ", text)
+        for m in re.finditer(r'bench/RESULTS\.md, ((?:"[^"]+"(?:, )?)+)', flat):
+            for heading in re.findall(r'"([^"]+)"', m.group(1)):
+                cited += 1
+                if heading in headings:
+                    ok(f"{path}: cites bench/RESULTS.md, \"{heading}\", a heading there")
+                else:
+                    fail(f"{path}: cites bench/RESULTS.md, \"{heading}\", which is no heading there")
+        for m in re.finditer(r"RESULTS\.md#([\w-]+)", flat):
+            cited += 1
+            if m.group(1) in anchors:
+                ok(f"{path}: links bench/RESULTS.md#{m.group(1)}, a heading there")
+            else:
+                fail(f"{path}: links bench/RESULTS.md#{m.group(1)}, which is no heading there")
+    if not cited:
+        fail("no citation of bench/RESULTS.md found in src/ or doc/ (the pattern is wrong)")
+
+
+def check_intake(root):
+    """Rank 0's intake of listings, a measured figure, stands in doc/cluster.md alone;
+    the other documents point there (the run folders below bench/runs/ are records)."""
+    figure_re = re.compile(r"\d[\d,]* listings(?: \([^)]*\))? a second")
+    others = ["README.md", RESULTS, "bench/README.md", MAN] + [
+        os.path.join("doc", n) for n in sorted(os.listdir(os.path.join(root, "doc")))
+        if n.endswith(".md") and n != "cluster.md"]
+    if not figure_re.search(plain(read(root, CLUSTER), CLUSTER)):
+        fail(f"{CLUSTER}: states no intake figure (N listings a second); the pattern is wrong")
+    for path in others:
+        for m in figure_re.finditer(plain(read(root, path), path)):
+            fail(f"{path}: \"{m.group(0)}\": the intake's figures stand in {CLUSTER} alone")
+    ok(f"the intake's figures stand in {CLUSTER} alone")
+
+
 def main(argv):
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--root", default=os.path.join(os.path.dirname(__file__), ".."))
@@ -314,6 +376,8 @@ def main(argv):
     check_facts(root, known)
     check_variables(root, number_variables(root))
     check_results(root, known)
+    check_citations(root)
+    check_intake(root)
     if failures:
         print(f"facts check: {failures} failed")
         return 1
