@@ -71,6 +71,7 @@ expect "install: exactly the program, manual page, completions and documents" \
 ./share/doc/freshtree/README.md
 ./share/doc/freshtree/changelog.gz
 ./share/doc/freshtree/copyright
+./share/doc/freshtree/output-file.md
 ./share/fish/vendor_completions.d/freshtree.fish
 ./share/man/man1/freshtree.1
 ./share/zsh/site-functions/_freshtree
@@ -297,6 +298,7 @@ if [[ -f $deb ]]; then
 ./usr/share/doc/freshtree/README.md
 ./usr/share/doc/freshtree/changelog.gz
 ./usr/share/doc/freshtree/copyright
+./usr/share/doc/freshtree/output-file.md
 ./usr/share/fish/vendor_completions.d/freshtree.fish
 ./usr/share/man/man1/freshtree.1.gz
 ./usr/share/zsh/vendor-completions/_freshtree

@@ -117,7 +117,7 @@ for f in usr/bin/freshtree usr/share/man/man1/freshtree.1.gz \
          usr/share/zsh/vendor-completions/_freshtree \
          usr/share/fish/vendor_completions.d/freshtree.fish \
          usr/share/doc/freshtree/copyright usr/share/doc/freshtree/changelog.gz \
-         usr/share/doc/freshtree/README.md; do
+         usr/share/doc/freshtree/README.md usr/share/doc/freshtree/output-file.md; do
     [[ -f $root/$f ]] || fail "dpkg -i: $f missing"
 done
 check "dpkg -i: the installed program runs" \

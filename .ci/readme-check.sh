@@ -25,7 +25,12 @@
 #      ctest command;
 #   4. a build tree reconfigured with -DFRESHTREE_TESTS=OFF lists no tests;
 #   5. the README links every page in doc/ (links to pages not yet in the
-#      tree are not checked).
+#      tree are not checked);
+#   6. the figures the documents give for the program's constants and
+#      environment variables are the source's (.ci/facts-check.py);
+#   7. the README's and the manual page's examples print what they show,
+#      but for the date and time of an error line (.ci/examples-check.py,
+#      with the program the README's block built).
 # Usage: .ci/readme-check.sh             all checks
 #        .ci/readme-check.sh --print KIND   prints the blocks marked KIND
 set -euo pipefail
@@ -232,6 +237,27 @@ for page in "$source_dir"/doc/*.md; do
         fail "the README does not link $name"
     fi
 done
+
+# --- 6. the documents' figures are the source's ---------------------------------
+if python3 "$source_dir/.ci/facts-check.py" --root "$source_dir" >"$work/facts.log" 2>&1; then
+    pass "the documents' figures for the constants and variables are the source's"
+    sed 's/^/      /' "$work/facts.log"
+else
+    fail "the documents' figures for the constants and variables are the source's"
+    sed 's/^/      /' "$work/facts.log"
+fi
+
+# --- 7. the examples print what they show -----------------------------------------
+if [[ ! -x $program ]]; then
+    fail "the examples: $program was not built by the README's blocks"
+elif python3 "$source_dir/.ci/examples-check.py" --program "$program" --root "$source_dir" \
+        >"$work/examples.log" 2>&1; then
+    pass "the README's and the manual page's examples print what they show"
+    sed 's/^/      /' "$work/examples.log"
+else
+    fail "the README's and the manual page's examples print what they show"
+    sed 's/^/      /' "$work/examples.log"
+fi
 
 if ((failures)); then
     echo "README check: $failures failed"

@@ -18,6 +18,12 @@ Usage:
   report.py markdown RAW OUT [--quick] [--cutoff DAY] [--cutoff-all DAY]
                                          the report; a section of OUT headed
                                          KEPT_HEADING, written by hand, is kept
+  report.py publish RAW RUNS RESULTS [--cutoff DAY] [--cutoff-all DAY]
+                                         a full run's folder RUNS/DATE-COMMIT/
+                                         (raw/, report.md, README.md of notes;
+                                         its path printed) and RESULTS rewritten:
+                                         the new tables, its KEPT_HEADING section
+                                         kept
   report.py scaling RAW                  the CPU-count table gnuplot draws
   report.py merge OUT JSON...            one session of the runs of several, in
                                          order: run i of every command from JSON i
@@ -27,6 +33,7 @@ import argparse
 import json
 import os
 import re
+import shutil
 import statistics
 import sys
 
@@ -395,7 +402,8 @@ def targets(res):
     return rows
 
 
-def markdown(res, quick, cutoff, cutoff_all):
+def markdown(res, quick, cutoff, cutoff_all, run=None):
+    """The report; `run`, the name of the run's folder below bench/runs/, is named in it."""
     out = []
     w = out.append
     m = res.machine
@@ -417,6 +425,8 @@ def markdown(res, quick, cutoff, cutoff_all):
         w(f"- baseline: {m['baseline']}")
     w(f"- Tools: {m.get('tools', '?')}")
     w(f"- Method: {m.get('settings', '?')}")
+    if run:
+        w(f"- Run: `bench/runs/{run}/`, with the raw data, this report and its notes")
     w("")
     sizes = [f"{t} {res.entries(t):,}" for t in res.trees if res.entries(t) is not None]
     w("Trees (entries below the root, hidden ones included): " + ", ".join(sizes) + ".")
@@ -768,6 +778,68 @@ def kept_section(path):
     return "" if at < 0 else old[at + 1:]
 
 
+# What of a run's raw directory its folder keeps: the measurements and what
+# the report is made from, not the build's and the tools' logs.
+RAW_KEPT = (".json", ".tsv", ".txt", ".dat")
+
+
+def run_name(machine):
+    """DATE-COMMIT for a run's folder, from machine.tsv's date and freshtree lines: the
+    commit's hash, "-dirty" with uncommitted changes, "unknown" without a hash."""
+    date = machine.get("date", "")[:10]
+    if not re.fullmatch(r"\d{4}-\d\d-\d\d", date):
+        date = "undated"
+    described = machine.get("freshtree", "")
+    found = re.search(r"\bcommit ([0-9a-f]{7,40})\b", described)
+    commit = found.group(1) if found else "unknown"
+    if "uncommitted" in described:
+        commit += "-dirty"
+    return f"{date}-{commit}"
+
+
+def notes(res, name):
+    """The README of a run's folder as bench/run leaves it, for notes to be added by hand."""
+    missed = [row for row in targets(res) if row[3] != "pass"]
+    lines = [f"# {name}: the full report", "",
+             f"`bench/run` on freshtree {res.machine.get('freshtree', '?')}, "
+             f"{res.machine.get('date', '?')}: [report.md](report.md), the raw data in "
+             "[raw/](raw/) (`bench/report.py markdown raw OUT` makes the report again).", ""]
+    if missed:
+        lines += ["Targets not met or not measured:", ""]
+        lines += [f"- {row[0]}: {row[1]}, {row[2]} ({row[3]})" for row in missed]
+    else:
+        lines.append("Every target met.")
+    lines += ["", "## Notes", "", "What was changed, what the run shows, the sessions beside it:",
+              "written here by hand.", ""]
+    return "\n".join(lines)
+
+
+def publish(raw, runs, results, cutoff, cutoff_all):
+    """Writes a full run's folder below `runs` and the current report `results`; returns
+    the folder. A folder of the same name is never written over: the run gets -2, -3..."""
+    res = Results(raw)
+    name = base = run_name(res.machine)
+    n = 1
+    while os.path.exists(os.path.join(runs, name)):
+        n += 1
+        name = f"{base}-{n}"
+    folder = os.path.join(runs, name)
+    os.makedirs(os.path.join(folder, "raw"))
+    for entry in sorted(os.listdir(raw)):
+        path = os.path.join(raw, entry)
+        if os.path.isfile(path) and entry.endswith(RAW_KEPT):
+            shutil.copy2(path, os.path.join(folder, "raw", entry))
+    text = markdown(res, False, cutoff, cutoff_all, run=name)
+    with open(os.path.join(folder, "report.md"), "w", encoding="utf-8") as f:
+        f.write(text)
+    with open(os.path.join(folder, "README.md"), "w", encoding="utf-8") as f:
+        f.write(notes(res, name))
+    kept = kept_section(results)
+    with open(results, "w", encoding="utf-8") as f:
+        f.write(text + ("\n" + kept if kept else ""))
+    return folder
+
+
 def main(argv):
     parser = argparse.ArgumentParser(description="bench/run's report")
     sub = parser.add_subparsers(dest="what", required=True)
@@ -781,6 +853,12 @@ def main(argv):
     md.add_argument("--quick", action="store_true")
     md.add_argument("--cutoff", default="2021-01-01")
     md.add_argument("--cutoff-all", default="2000-01-01")
+    pb = sub.add_parser("publish")
+    pb.add_argument("raw")
+    pb.add_argument("runs")
+    pb.add_argument("results")
+    pb.add_argument("--cutoff", default="2021-01-01")
+    pb.add_argument("--cutoff-all", default="2000-01-01")
     sc = sub.add_parser("scaling")
     sc.add_argument("raw")
     mg = sub.add_parser("merge")
@@ -792,6 +870,8 @@ def main(argv):
             json.dump(merge(a.json), f, indent=1)
     elif a.what == "session":
         print(session_line(a.json, a.name, a.failures))
+    elif a.what == "publish":
+        print(publish(a.raw, a.runs, a.results, a.cutoff, a.cutoff_all))
     elif a.what == "markdown":
         text = markdown(Results(a.raw), a.quick, a.cutoff, a.cutoff_all)
         kept = kept_section(a.out)

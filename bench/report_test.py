@@ -249,6 +249,68 @@ class MarkdownTest(unittest.TestCase):
         self.assertIn("| src | 450 (45.0 %) | /dev/null | 300.0 |", text)
 
 
+class PublishTest(unittest.TestCase):
+    def setUp(self):
+        self.tmp = tempfile.TemporaryDirectory()
+        self.raw = RawDir(self.tmp.name)
+        self.runs = os.path.join(self.tmp.name, "runs")
+        self.results = os.path.join(self.tmp.name, "RESULTS.md")
+
+    def tearDown(self):
+        self.tmp.cleanup()
+
+    def machine(self, freshtree):
+        self.raw.write("machine.tsv", ["date\t2026-12-30 08:15 UTC", f"freshtree\t{freshtree}"])
+
+    def test_a_full_run_gets_a_folder_and_the_current_tables(self):
+        self.machine("/b/freshtree, commit 1a2b3c4")
+        self.raw.session("src-text-null", {"freshtree": ok(0.1), "find": ok(1.0), "fd": ok(0.25)})
+        self.raw.write("build.log", ["not kept"])
+        kept = report.KEPT_HEADING + "\n\n### The byte cap\n\n`prefetchBytes`, 8 MiB.\n"
+        with open(self.results, "w", encoding="utf-8") as f:
+            f.write("# freshtree benchmark\n\n## Targets\n\nold rows\n\n" + kept)
+        folder = report.publish(self.raw.dir, self.runs, self.results, "2021-01-01", "2000-01-01")
+        self.assertEqual(folder, os.path.join(self.runs, "2026-12-30-1a2b3c4"))
+        self.assertEqual(sorted(os.listdir(os.path.join(folder, "raw"))),
+                         ["machine.tsv", "src-text-null.json"])
+        with open(os.path.join(folder, "report.md"), encoding="utf-8") as f:
+            run_report = f.read()
+        with open(self.results, encoding="utf-8") as f:
+            results = f.read()
+        with open(os.path.join(folder, "README.md"), encoding="utf-8") as f:
+            notes = f.read()
+        # RESULTS.md: the run's tables, then the hand-written section, and nothing older
+        self.assertEqual(results, run_report + "\n" + kept)
+        self.assertNotIn("old rows", results)
+        self.assertIn("- Run: `bench/runs/2026-12-30-1a2b3c4/`", run_report)
+        self.assertIn("| text, `src`, warm, to /dev/null | ≤ 0.10 × find | 0.10 | pass |",
+                      run_report)
+        self.assertNotIn(report.KEPT_HEADING, run_report)
+        # the notes name what was not met, and leave room for the rest
+        self.assertTrue(notes.startswith("# 2026-12-30-1a2b3c4: the full report\n"), notes)
+        self.assertIn("- text, `src`, warm, to /dev/null: ≤ 0.30 × fd, 0.40 (FAIL)", notes)
+        self.assertNotIn("≤ 0.10 × find", notes)
+        self.assertIn("## Notes", notes)
+
+    def test_a_second_run_of_the_same_day_and_commit_gets_its_own_folder(self):
+        self.machine("/b/freshtree, commit 1a2b3c4 (with uncommitted changes)")
+        first = report.publish(self.raw.dir, self.runs, self.results, "2021-01-01", "2000-01-01")
+        with open(os.path.join(first, "README.md"), "a", encoding="utf-8") as f:
+            f.write("A note by hand.\n")
+        second = report.publish(self.raw.dir, self.runs, self.results, "2021-01-01", "2000-01-01")
+        self.assertEqual(os.path.basename(first), "2026-12-30-1a2b3c4-dirty")
+        self.assertEqual(os.path.basename(second), "2026-12-30-1a2b3c4-dirty-2")
+        with open(os.path.join(first, "README.md"), encoding="utf-8") as f:
+            self.assertIn("A note by hand.", f.read())
+
+    def test_the_folder_name_without_a_commit_or_a_date(self):
+        self.assertEqual(report.run_name({"date": "2026-01-02 03:04 UTC",
+                                          "freshtree": "/x/freshtree, unknown commit"}),
+                         "2026-01-02-unknown")
+        self.assertEqual(report.run_name({"freshtree": "/x/freshtree, commit deadbeef"}),
+                         "undated-deadbeef")
+
+
 class ColdTest(unittest.TestCase):
     def test_medians_and_spread_of_the_cold_runs(self):
         with tempfile.TemporaryDirectory() as tmp:

@@ -7,7 +7,7 @@
 #       share/zsh/vendor-completions/_freshtree       (PREFIX /usr, as packaged)
 #       share/zsh/site-functions/_freshtree           (any other PREFIX)
 #       share/fish/vendor_completions.d/freshtree.fish
-#       share/doc/freshtree/{copyright,changelog.gz,README.md}
+#       share/doc/freshtree/{copyright,changelog.gz,README.md,output-file.md}
 #   cmake --build BUILD --target uninstall  removes the files installs from
 #       BUILD put in place, then the directories they made that are empty
 #   (cd BUILD && cpack)                     builds BUILD/freshtree_VERSION_ARCH.deb
@@ -180,8 +180,9 @@ install(CODE "file(INSTALL DESTINATION \"\${zsh_directory}\" TYPE FILE
      FILES \"${PROJECT_SOURCE_DIR}/completions/_freshtree\")")
 install(FILES ${PROJECT_SOURCE_DIR}/completions/freshtree.fish
         DESTINATION ${CMAKE_INSTALL_DATADIR}/fish/vendor_completions.d)
+# output-file.md is the manual page's account of how output.json is replaced.
 install(FILES ${PROJECT_BINARY_DIR}/doc/copyright ${PROJECT_BINARY_DIR}/doc/changelog.gz
-              ${PROJECT_SOURCE_DIR}/README.md
+              ${PROJECT_SOURCE_DIR}/README.md ${PROJECT_SOURCE_DIR}/doc/output-file.md
         DESTINATION ${CMAKE_INSTALL_DOCDIR})
 # Last of the install rules: every file this install put in place, as its
 # path is on this machine (DESTDIR in front), is added to install_files.txt.
