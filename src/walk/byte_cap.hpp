@@ -6,8 +6,8 @@
 #include <cstddef>
 #include <functional>
 #include <limits>
-#include <mutex>
 
+#include "sys/mutex.hpp"
 #include "walk/listing_handoff.hpp"
 
 // The pool's bounds on what it holds ahead of the walk (see prefetchBytes):
@@ -65,7 +65,7 @@ public:
     // every wake()) found the helper something else to do first
     // (`counted` stays counted).
     std::size_t awaitRoom(std::size_t& counted, std::size_t bytes, const ListingHandoff& making,
-                          const std::function<bool()>& elsewhere);
+                          const std::function<bool()>& elsewhere) EXCLUDES(mutex_);
     // Any thread: gives back `bytes` counted before (a listing given up),
     // waking the helpers that wait for room.
     void release(std::size_t bytes);
@@ -83,12 +83,12 @@ public:
 
 private:
     bool waitedEnough(std::size_t& counted, std::size_t bytes, const ListingHandoff& making,
-                      const std::function<bool()>& elsewhere, std::size_t& total);
+                      const std::function<bool()>& elsewhere, std::size_t& total) REQUIRES(mutex_);
     // Wakes the waiters, if any, once the caller changed what they wait on;
     // notifyRoom() only when what is held leaves room for one of them, so
     // that the walk's takes wake nobody for room that fits no one.
-    void notify();
-    void notifyRoom();
+    void notify() EXCLUDES(mutex_);
+    void notifyRoom() EXCLUDES(mutex_);
 
     // Every helper writes held_ and made_ at every listing, and reads the
     // rest at every step: each on a cache line of its own, so that a write
@@ -105,6 +105,9 @@ private:
     // which wakes them for nothing; the greatest value while none waits).
     std::atomic<std::size_t> smallestNeed_{std::numeric_limits<std::size_t>::max()};
     std::atomic<bool> halted_{false};
-    std::mutex mutex_;
+    // Guards no count (those are atomic): taken to wait on room_ and to
+    // notify it, so that a waiter between its look and its sleep is not
+    // notified too early.
+    Mutex mutex_;
     std::condition_variable room_;
 };

@@ -3,7 +3,6 @@
 #include <atomic>
 #include <cstddef>
 #include <memory>
-#include <mutex>
 #include <span>
 #include <string>
 #include <vector>
@@ -81,11 +80,11 @@ public:
 private:
     struct alignas(64) Lane {
         BriefMutex lock;
-        RequestQueue queue;                // guarded by lock
+        RequestQueue queue GUARDED_BY(lock);
         std::atomic<std::size_t> size{0};  // queue's, for a look without the lock
     };
     // Requires `lane.lock`: records the queue's new size.
-    void resized(Lane& lane, std::size_t before);
+    void resized(Lane& lane, std::size_t before) REQUIRES(lane.lock);
     // Takes `lane`'s lock: its top, taken off it; null when it is empty.
     Slot popTop(Lane& lane);
     Slot steal(unsigned lane, bool& fromHelper);
