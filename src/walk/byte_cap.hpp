@@ -36,7 +36,8 @@ public:
     // The bound on the listings made and being made.
     std::size_t bytes() const { return cap_; }
     // Any thread: whether what is held has reached a bound, so that no
-    // listing is to be started.
+    // listing is to be started. Relaxed: a hint that orders nothing; what
+    // a listing may hold is count()'s, sequentially consistent.
     bool full() const {
         return made_.load(std::memory_order_relaxed) >= ahead_ ||
                held_.load(std::memory_order_relaxed) >= cap_;
@@ -96,7 +97,8 @@ private:
     const std::size_t ahead_;
     const std::size_t cap_;
     alignas(64) std::atomic<std::size_t> held_{0};  // made and being made
-    alignas(64) std::atomic<std::size_t> made_{0};  // a hint (relaxed), for full()
+    // Relaxed: a hint for full() and roomFromTakes(), orders nothing.
+    alignas(64) std::atomic<std::size_t> made_{0};
     // Sequentially consistent with what waiters wait on (held_, halted_ and
     // ListingHandoff::awaited): a waiter counts itself before it looks, and
     // whoever changes those looks for waiters after, so no wake is lost.

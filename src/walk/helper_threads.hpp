@@ -127,12 +127,18 @@ private:
     const unsigned planned_;
     const unsigned most_;
     bool refused_ = false;  // a thread could not be started; the walk's thread's
-    // Listings that gave up the CPU to wait since a helper was last added.
+    // Listings that gave up the CPU to wait since a helper was last added:
+    // relaxed, a count the walk's thread reads as a hint; orders nothing.
     std::atomic<unsigned> waited_{0};
-    std::unique_ptr<Bell[]> bells_;        // most_ of them
-    std::atomic<unsigned> bellsTaken_{0};  // by helpers as they start
-    std::atomic<unsigned> running_{0};     // threads_.size(), for any thread
-    std::vector<SystemThread> threads_;    // the walk's thread's
+    std::unique_ptr<Bell[]> bells_;  // most_ of them
+    // By helpers as they start: relaxed, each increment gives one its own
+    // number; the bells were made before any thread started (its start
+    // orders them).
+    std::atomic<unsigned> bellsTaken_{0};
+    // threads_.size(), for any thread: relaxed, a figure that orders
+    // nothing (the threads themselves are the walk's thread's).
+    std::atomic<unsigned> running_{0};
+    std::vector<SystemThread> threads_;  // the walk's thread's
     Mutex sleepLock_;
     std::vector<Bell*> sleeping_ GUARDED_BY(sleepLock_);
     std::atomic<unsigned> sleepers_{0};  // sleeping_.size(), for any thread

@@ -37,6 +37,8 @@ public:
     void closeAll() EXCLUDES(lock_);
 
 private:
+    // Kept now, at most most_: relaxed, a bound that orders nothing (a
+    // directory reaches the helpers with its slots, under the lanes' locks).
     std::atomic<unsigned> open_{0};
     unsigned most_ = 0;
     Mutex lock_;

@@ -189,9 +189,12 @@ private:
     PoolPause pause_{mutex_, done_};
     // Sequentially consistent (see workWaiting).
     std::atomic<bool> stop_{false};
-    // Where a helper going to sleep and the walk's thread giving back room
-    // under the cap meet, so that one of them sees the other: what ByteCap holds is
-    // counted relaxed, and the other counts are sequentially consistent.
+    // A counter used as a fence, never read: where a helper going to sleep
+    // (help(), after it counted itself asleep) and the walk's thread giving
+    // back room under the cap (nudge(), after ByteCap::taken) meet. Their
+    // acq_rel increments are ordered one after the other, and the later one
+    // acquires what the earlier released: the helper then sees the room
+    // (ByteCap's made_ is relaxed), or the walk's thread sees it asleep.
     std::atomic<unsigned> capSeen_{0};
     RequestLanes lanes_;
     QueryRanges ranges_{mutex_, done_};

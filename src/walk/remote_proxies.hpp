@@ -108,8 +108,10 @@ private:
     RemoteHelpers* const remote_;
     const ShowRule& rule_;
     const std::chrono::nanoseconds waitedAfter_;
-    std::condition_variable ready_;     // proxies wait here for work
-    std::atomic<bool> listHere_{true};  // whether listings made here are quick
+    std::condition_variable ready_;  // proxies wait here for work
+    // Whether listings made here are quick: relaxed, a hint that orders
+    // nothing (the proxies held back are let go under heldMutex_).
+    std::atomic<bool> listHere_{true};
     Mutex heldMutex_;
     std::condition_variable held_;                  // proxies held back wait here
     bool released_ GUARDED_BY(heldMutex_) = false;  // every proxy takes directories
