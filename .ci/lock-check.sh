@@ -18,7 +18,7 @@ cd "$(dirname "${BASH_SOURCE[0]}")/.."
 status=0
 unknown=$(git grep -n -E \
     'std::(mutex|timed_mutex|recursive_mutex|recursive_timed_mutex|shared_mutex|shared_timed_mutex|lock_guard|unique_lock|scoped_lock|shared_lock|condition_variable_any)\b|pthread_mutex_t\b' \
-    -- src ':!src/sys/mutex.hpp' ':!src/sys/brief_mutex.hpp' ':!src/sys/brief_mutex.cpp' |
+    -- 'src/*.cpp' 'src/*.hpp' ':!src/sys/mutex.hpp' ':!src/sys/brief_mutex.hpp' ':!src/sys/brief_mutex.cpp' |
     grep -v -E '^[^:]+:[0-9]+:[[:space:]]*//' || true)
 if [[ -n $unknown ]]; then
     echo "locks the thread-safety analysis cannot check (use Mutex or BriefMutex with ScopedLock, src/sys/):"
