@@ -4,23 +4,28 @@
 
 #include <condition_variable>
 #include <cstdlib>
-#include <mutex>
 #include <new>
 #include <system_error>
 #include <thread>
 
 #include "base/error_logger.hpp"
 #include "base/exit_status.hpp"
+#include "sys/mutex.hpp"
+#include "sys/scoped_lock.hpp"
 
 void finalizeWithin(std::chrono::milliseconds bound) {
-    std::mutex mutex;
+    Mutex mutex;
     std::condition_variable finalized;  // rung once MPI_Finalize returned
-    bool done = false;
+    bool done = false;                  // under mutex
     std::thread watch;
     try {
         watch = std::thread([&] {
-            std::unique_lock lock(mutex);
-            if (finalized.wait_for(lock, bound, [&] { return done; })) return;
+            const auto deadline = std::chrono::steady_clock::now() + bound;
+            const ScopedLock lock(mutex);
+            // Woken (or spuriously): looks again; timed out: done or lost.
+            while (!done && mutex.waitUntil(finalized, deadline)) {
+            }
+            if (done) return;
             ErrorLogger.line(
                 {Failure{"the other ranks did not end with rank 0: one was lost at "
                          "the end of the run"}});
@@ -32,7 +37,7 @@ void finalizeWithin(std::chrono::milliseconds bound) {
     }
     MPI_Finalize();
     {
-        const std::lock_guard lock(mutex);
+        const ScopedLock lock(mutex);
         done = true;
     }
     finalized.notify_one();

@@ -5,10 +5,12 @@
 #include <algorithm>
 #include <limits>
 #include <memory>
-#include <mutex>
 #include <new>
 #include <thread>
 #include <vector>
+
+#include "sys/mutex.hpp"
+#include "sys/scoped_lock.hpp"
 
 namespace {
 
@@ -27,13 +29,13 @@ struct Sending {
 
 // The sends left in flight (timed out or abandoned), which MPI may still
 // read: never destroyed, so that no exit frees what a request reads.
-std::mutex strandedMutex;
-auto* const stranded = new std::vector<std::unique_ptr<Sending>>;
+Mutex strandedMutex;
+auto* const stranded PT_GUARDED_BY(strandedMutex) = new std::vector<std::unique_ptr<Sending>>;
 
 // Keeps `sending` until MPI is done with it, and frees those it is done
 // with; one that cannot be kept (memory ran short) is leaked instead.
 void strand(std::unique_ptr<Sending> sending) {
-    const std::lock_guard lock(strandedMutex);
+    const ScopedLock lock(strandedMutex);
     std::erase_if(*stranded, [](const std::unique_ptr<Sending>& left) {
         int done = 0;
         return MPI_Test(&left->request, &done, MPI_STATUS_IGNORE) == MPI_SUCCESS && done;

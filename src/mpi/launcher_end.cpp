@@ -13,6 +13,8 @@
 
 namespace {
 
+// Set by endOfRun() (release), read by the watch (acquire, the pair): a
+// watch that sees it set comes after everything the main thread did before.
 std::atomic<bool> runEnded{false};
 
 sigset_t terminationSet() {

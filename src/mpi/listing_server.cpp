@@ -83,6 +83,7 @@ void serve(unsigned worker, dev_t ownDevice, dev_t startDevice, bool repeatFromM
 }  // namespace
 
 bool serveListings(unsigned workers, dev_t ownDevice, dev_t startDevice, bool repeatFromMemory) {
+    // Relaxed: read once every worker was joined, which orders it.
     std::atomic<bool> outOfMemory{false};
     std::vector<std::thread> threads;
     for (unsigned worker = 1; worker < workers; ++worker) {

@@ -69,8 +69,10 @@ private:
     const int ranks_;
     const unsigned perRank_;
     const std::chrono::milliseconds answerWithin_;
-    std::unique_ptr<std::atomic<bool>[]> lost_;         // by rank
-    std::unique_ptr<std::atomic<bool>[]> outOfMemory_;  // by rank
+    // By rank; relaxed, flags that order nothing: each is read for itself
+    // (a lost rank is asked nothing more), and the counts below are figures.
+    std::unique_ptr<std::atomic<bool>[]> lost_;
+    std::unique_ptr<std::atomic<bool>[]> outOfMemory_;
     // Receives on `proxy`'s channel the answers owed and then the next,
     // while `abandon` says false; the rank is lost when it does not answer.
     Receipt receiveAnswer(unsigned proxy, const std::function<bool()>& abandon);

@@ -32,6 +32,8 @@ const char* logPath = nullptr;
 const char* tracePath = nullptr;
 long long ownRank = -1;  // the MPI rank, when a launcher set one
 
+// Counted relaxed from any thread: each increment gives its call its own
+// number; nothing else is ordered by them (`injected` is read at exit).
 std::atomic<unsigned long long> calls{0};
 std::atomic<unsigned long long> allocations{0};
 std::atomic<bool> injected{false};

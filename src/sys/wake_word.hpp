@@ -30,8 +30,11 @@ public:
         word_.notify_one();
     }
     // Sets it without waking anyone: for a word nobody can sleep on yet.
+    // Relaxed: whoever may set() it next finds the word through a lock
+    // the caller takes after this (a bell, through the sleeping list's).
     void reset(unsigned value) { word_.store(value, std::memory_order_relaxed); }
-    // The word now; what set() published comes with it.
+    // The word now; what set() published comes with it (this acquire pairs
+    // with set()'s exchange).
     unsigned load() const { return word_.load(std::memory_order_acquire); }
     // Returns the word once it is no longer `old`.
     unsigned sleep(unsigned old) const {
@@ -44,7 +47,10 @@ public:
     }
     // Hint only: the word without ordering anything else.
     unsigned peek() const { return word_.load(std::memory_order_relaxed); }
-    // For the one-shot moves a hand-off makes (compare_exchange_strong).
+    // For the one-shot moves a hand-off makes (compare_exchange_strong):
+    // acq_rel, paired with the other claims and set() of the same word, so
+    // that one claim alone wins and the loser sees what the winner's move
+    // published.
     bool claim(unsigned expected, unsigned value) {
         return word_.compare_exchange_strong(expected, value, std::memory_order_acq_rel);
     }

@@ -40,11 +40,16 @@ private:
     static constexpr std::size_t blockLinks = 32;
     struct Link {
         Identity self;
-        Link* parent;                    // holds one count of it, or null
-        std::atomic<std::size_t> holds;  // the handles and links that point here
-        const Link* top;                 // of its block: itself, or an ancestor
-        std::uint64_t filter[4];         // two bits for each identity from here to top
-        std::size_t depth;               // links above it
+        Link* parent;  // holds one count of it, or null
+        // The handles and links that point here. A hold is added from one
+        // already held (relaxed: it orders nothing); a drop is acq_rel, so
+        // that the last one, which frees the link, comes after what every
+        // holder did with it (each earlier drop's release pairs with its
+        // acquire).
+        std::atomic<std::size_t> holds;
+        const Link* top;          // of its block: itself, or an ancestor
+        std::uint64_t filter[4];  // two bits for each identity from here to top
+        std::size_t depth;        // links above it
     };
 
     // Drops one hold on `link`, and frees the links no longer held.

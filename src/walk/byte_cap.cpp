@@ -2,6 +2,8 @@
 
 #include <limits>
 
+#include "sys/scoped_lock.hpp"
+
 namespace {
 
 // Counts `bytes` in place of `counted` in `held` unless that passes `cap`
@@ -33,10 +35,10 @@ std::size_t ByteCap::awaitRoom(std::size_t& counted, std::size_t bytes,
                                const ListingHandoff& making,
                                const std::function<bool()>& elsewhere) {
     std::size_t total = 0;
-    std::unique_lock lock(mutex_);
+    const ScopedLock lock(mutex_);
     if (bytes - counted < smallestNeed_.load()) smallestNeed_.store(bytes - counted);
     waiting_.fetch_add(1);
-    room_.wait(lock, [&] { return waitedEnough(counted, bytes, making, elsewhere, total); });
+    while (!waitedEnough(counted, bytes, making, elsewhere, total)) mutex_.wait(room_);
     if (waiting_.fetch_sub(1) == 1) smallestNeed_.store(std::numeric_limits<std::size_t>::max());
     return total;
 }
@@ -75,12 +77,12 @@ void ByteCap::notifyRoom() {
     if (waiting_.load() == 0) return;
     const std::size_t held = held_.load();
     if (held > cap_ || cap_ - held < smallestNeed_.load()) return;
-    const std::lock_guard lock(mutex_);
+    const ScopedLock lock(mutex_);
     room_.notify_all();
 }
 
 void ByteCap::notify() {
     if (waiting_.load() == 0) return;
-    const std::lock_guard lock(mutex_);
+    const ScopedLock lock(mutex_);
     room_.notify_all();
 }

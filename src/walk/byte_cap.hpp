@@ -6,8 +6,8 @@
 #include <cstddef>
 #include <functional>
 #include <limits>
-#include <mutex>
 
+#include "sys/mutex.hpp"
 #include "walk/listing_handoff.hpp"
 
 // The pool's bounds on what it holds ahead of the walk (see prefetchBytes):
@@ -36,7 +36,8 @@ public:
     // The bound on the listings made and being made.
     std::size_t bytes() const { return cap_; }
     // Any thread: whether what is held has reached a bound, so that no
-    // listing is to be started.
+    // listing is to be started. Relaxed: a hint that orders nothing; what
+    // a listing may hold is count()'s, sequentially consistent.
     bool full() const {
         return made_.load(std::memory_order_relaxed) >= ahead_ ||
                held_.load(std::memory_order_relaxed) >= cap_;
@@ -65,7 +66,7 @@ public:
     // every wake()) found the helper something else to do first
     // (`counted` stays counted).
     std::size_t awaitRoom(std::size_t& counted, std::size_t bytes, const ListingHandoff& making,
-                          const std::function<bool()>& elsewhere);
+                          const std::function<bool()>& elsewhere) EXCLUDES(mutex_);
     // Any thread: gives back `bytes` counted before (a listing given up),
     // waking the helpers that wait for room.
     void release(std::size_t bytes);
@@ -83,12 +84,12 @@ public:
 
 private:
     bool waitedEnough(std::size_t& counted, std::size_t bytes, const ListingHandoff& making,
-                      const std::function<bool()>& elsewhere, std::size_t& total);
+                      const std::function<bool()>& elsewhere, std::size_t& total) REQUIRES(mutex_);
     // Wakes the waiters, if any, once the caller changed what they wait on;
     // notifyRoom() only when what is held leaves room for one of them, so
     // that the walk's takes wake nobody for room that fits no one.
-    void notify();
-    void notifyRoom();
+    void notify() EXCLUDES(mutex_);
+    void notifyRoom() EXCLUDES(mutex_);
 
     // Every helper writes held_ and made_ at every listing, and reads the
     // rest at every step: each on a cache line of its own, so that a write
@@ -96,7 +97,8 @@ private:
     const std::size_t ahead_;
     const std::size_t cap_;
     alignas(64) std::atomic<std::size_t> held_{0};  // made and being made
-    alignas(64) std::atomic<std::size_t> made_{0};  // a hint (relaxed), for full()
+    // Relaxed: a hint for full() and roomFromTakes(), orders nothing.
+    alignas(64) std::atomic<std::size_t> made_{0};
     // Sequentially consistent with what waiters wait on (held_, halted_ and
     // ListingHandoff::awaited): a waiter counts itself before it looks, and
     // whoever changes those looks for waiters after, so no wake is lost.
@@ -105,6 +107,9 @@ private:
     // which wakes them for nothing; the greatest value while none waits).
     std::atomic<std::size_t> smallestNeed_{std::numeric_limits<std::size_t>::max()};
     std::atomic<bool> halted_{false};
-    std::mutex mutex_;
+    // Guards no count (those are atomic): taken to wait on room_ and to
+    // notify it, so that a waiter between its look and its sleep is not
+    // notified too early.
+    Mutex mutex_;
     std::condition_variable room_;
 };

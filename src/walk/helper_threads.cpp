@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstdint>
 
+#include "sys/scoped_lock.hpp"
 #include "walk/pool_plan.hpp"
 
 void HelperThreads::reserve() {
@@ -58,13 +59,13 @@ void HelperThreads::joinAll() {
 void HelperThreads::goingToSleep(Bell& bell) {
     // Nobody rings it before it is on the list, taken under the lock below.
     bell.rung.reset(static_cast<unsigned>(Rung::none));
-    const std::lock_guard lock(sleepLock_);
+    const ScopedLock lock(sleepLock_);
     sleeping_.push_back(&bell);  // within the reserved capacity
     sleepers_.fetch_add(1, std::memory_order_seq_cst);
 }
 
 bool HelperThreads::cancelSleep(Bell& bell) {
-    const std::lock_guard lock(sleepLock_);
+    const ScopedLock lock(sleepLock_);
     const auto at = std::find(sleeping_.begin(), sleeping_.end(), &bell);
     if (at == sleeping_.end()) return false;
     sleeping_.erase(at);
@@ -88,7 +89,7 @@ bool HelperThreads::wakeOne() {
     if (sleepers() == 0) return false;
     Bell* bell;
     {
-        const std::lock_guard lock(sleepLock_);
+        const ScopedLock lock(sleepLock_);
         if (sleeping_.empty()) return false;
         bell = sleeping_.back();
         sleeping_.pop_back();
@@ -99,7 +100,7 @@ bool HelperThreads::wakeOne() {
 }
 
 void HelperThreads::wakeAll() {
-    const std::lock_guard lock(sleepLock_);
+    const ScopedLock lock(sleepLock_);
     for (Bell* bell : sleeping_) ringWith(bell, Rung::toLook);
     sleeping_.clear();
     sleepers_.store(0, std::memory_order_seq_cst);

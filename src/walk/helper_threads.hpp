@@ -3,9 +3,9 @@
 #include <atomic>
 #include <chrono>
 #include <memory>
-#include <mutex>
 #include <vector>
 
+#include "sys/mutex.hpp"
 #include "sys/system_calls.hpp"
 #include "sys/wake_word.hpp"
 
@@ -48,7 +48,7 @@ public:
     // The walk's thread, before any starts: makes room for `most` threads,
     // so that starting one, sleeping and waking allocate nothing. Throws
     // std::bad_alloc; then none ever starts.
-    void reserve();
+    void reserve() NO_THREAD_SAFETY_ANALYSIS;
     // The walk's thread, before any starts: none ever will (the pool could
     // not make room for what its helpers need).
     void refuse() { refused_ = true; }
@@ -91,11 +91,11 @@ public:
     // be rung once by whoever takes it, and it counts as asleep. It must
     // then look once more for work that was queued before anyone could see
     // it asleep, and cancelSleep() if there is some.
-    void goingToSleep(Bell& bell);
+    void goingToSleep(Bell& bell) EXCLUDES(sleepLock_);
     // A helper that went to sleep and found work: takes its bell off the
     // list and returns true; false when a ringer took it first, whose ring
     // it must then wait for with sleep().
-    bool cancelSleep(Bell& bell);
+    bool cancelSleep(Bell& bell) EXCLUDES(sleepLock_);
     // A helper that found no work, before it goes to sleep: asks `found`
     // again and again, with a pause of the CPU between, for `span` at most,
     // and returns whether it said yes. Spent where a helper would otherwise
@@ -108,10 +108,10 @@ public:
     // Any thread: the number of helpers asleep.
     unsigned sleepers() const { return sleepers_.load(std::memory_order_seq_cst); }
     // Any thread: rings one sleeping helper `toSearch`; false when none sleeps.
-    bool wakeOne();
+    bool wakeOne() EXCLUDES(sleepLock_);
     // Any thread: rings every sleeping helper `toLook` (to stop, or to go
     // on after a pause).
-    void wakeAll();
+    void wakeAll() EXCLUDES(sleepLock_);
 
 private:
     // Tells the CPU that the thread spins, so that its other hardware thread
@@ -127,14 +127,20 @@ private:
     const unsigned planned_;
     const unsigned most_;
     bool refused_ = false;  // a thread could not be started; the walk's thread's
-    // Listings that gave up the CPU to wait since a helper was last added.
+    // Listings that gave up the CPU to wait since a helper was last added:
+    // relaxed, a count the walk's thread reads as a hint; orders nothing.
     std::atomic<unsigned> waited_{0};
-    std::unique_ptr<Bell[]> bells_;        // most_ of them
-    std::atomic<unsigned> bellsTaken_{0};  // by helpers as they start
-    std::atomic<unsigned> running_{0};     // threads_.size(), for any thread
-    std::vector<SystemThread> threads_;    // the walk's thread's
-    std::mutex sleepLock_;
-    std::vector<Bell*> sleeping_;        // guarded by sleepLock_
+    std::unique_ptr<Bell[]> bells_;  // most_ of them
+    // By helpers as they start: relaxed, each increment gives one its own
+    // number; the bells were made before any thread started (its start
+    // orders them).
+    std::atomic<unsigned> bellsTaken_{0};
+    // threads_.size(), for any thread: relaxed, a figure that orders
+    // nothing (the threads themselves are the walk's thread's).
+    std::atomic<unsigned> running_{0};
+    std::vector<SystemThread> threads_;  // the walk's thread's
+    Mutex sleepLock_;
+    std::vector<Bell*> sleeping_ GUARDED_BY(sleepLock_);
     std::atomic<unsigned> sleepers_{0};  // sleeping_.size(), for any thread
 };
 

@@ -59,8 +59,10 @@ private:
     RequestLanes& lanes_;
     const QueryRanges& ranges_;
     const ByteCap& cap_;
-    PoolCounters& counters_;                 // counts the rings
-    std::atomic<bool> listingsWait_{false};  // see listingsWait
+    PoolCounters& counters_;  // counts the rings
+    // See listingsWait; relaxed, set once by the walk's thread: a hint that
+    // orders nothing.
+    std::atomic<bool> listingsWait_{false};
     // Helpers woken to look for work and not yet done looking: while they
     // are as many as the directories queued, nobody else is woken (each
     // passes the wake on once it found work).

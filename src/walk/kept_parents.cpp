@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <new>
 
+#include "sys/scoped_lock.hpp"
 #include "walk/pool_plan.hpp"
 
 void KeptParents::reserve(unsigned most) {
@@ -37,7 +38,7 @@ std::shared_ptr<KeptParent> KeptParents::share(
 
 void KeptParents::enlist(const std::shared_ptr<KeptParent>& parent) {
     if (!parent) return;
-    const std::lock_guard lock(lock_);
+    const ScopedLock lock(lock_);
     if (kept_.size() == kept_.capacity()) {
         // At most most_ live, so pruning makes room.
         std::erase_if(kept_, [](const std::weak_ptr<KeptParent>& p) { return p.expired(); });
@@ -46,7 +47,7 @@ void KeptParents::enlist(const std::shared_ptr<KeptParent>& parent) {
 }
 
 void KeptParents::closeAll() {
-    const std::lock_guard lock(lock_);
+    const ScopedLock lock(lock_);
     for (const std::weak_ptr<KeptParent>& kept : kept_) {
         if (const std::shared_ptr<KeptParent> parent = kept.lock()) parent->directory.close();
     }

@@ -2,10 +2,10 @@
 
 #include <atomic>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <vector>
 
+#include "sys/mutex.hpp"
 #include "sys/system_calls.hpp"
 #include "walk/pool_slot.hpp"
 
@@ -20,7 +20,7 @@ class KeptParents {
 public:
     // The walk's thread, before the pool starts: room for `most`. Throws
     // std::bad_alloc; then none is kept.
-    void reserve(unsigned most);
+    void reserve(unsigned most) NO_THREAD_SAFETY_ANALYSIS;
 
     // Whether the directory at `path` is deep enough to be kept open.
     static bool deepEnough(const std::string& path);
@@ -31,14 +31,16 @@ public:
     std::shared_ptr<KeptParent> share(const std::string& path, Descriptor& directory,
                                       const std::vector<std::shared_ptr<PoolSlot>>& batch);
     // Any thread: records `parent` for closeAll(); no allocation.
-    void enlist(const std::shared_ptr<KeptParent>& parent);
+    void enlist(const std::shared_ptr<KeptParent>& parent) EXCLUDES(lock_);
     // The pool, once no helper reads them: closes every one kept; their
     // slots are then opened by their paths.
-    void closeAll();
+    void closeAll() EXCLUDES(lock_);
 
 private:
+    // Kept now, at most most_: relaxed, a bound that orders nothing (a
+    // directory reaches the helpers with its slots, under the lanes' locks).
     std::atomic<unsigned> open_{0};
     unsigned most_ = 0;
-    std::mutex lock_;
-    std::vector<std::weak_ptr<KeptParent>> kept_;  // guarded by lock_
+    Mutex lock_;
+    std::vector<std::weak_ptr<KeptParent>> kept_ GUARDED_BY(lock_);
 };

@@ -1,5 +1,7 @@
 #include "walk/listing_growth.hpp"
 
+#include "sys/scoped_lock.hpp"
+
 bool ListingGrowth::allow(std::size_t bytes) { return count(bytes, awaited(), true); }
 
 bool ListingGrowth::finish(bool made, const Listing& listing, std::size_t& bytes) {
@@ -41,7 +43,7 @@ std::size_t ListingGrowth::awaitRoom(std::size_t bytes) {
         QueryRanges::Claim claim;
         bool ranged;
         {
-            const std::lock_guard lock(pool_.lock);
+            const ScopedLock lock(pool_.ranges.lock());
             ranged = pool_.ranges.waiting() && pool_.ranges.claimSoonest(claim);
         }
         if (ranged) pool_.ranges.run(claim, *rangeCheck_, false);

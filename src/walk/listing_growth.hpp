@@ -1,7 +1,6 @@
 #pragma once
 
 #include <cstddef>
-#include <mutex>
 
 #include "walk/byte_cap.hpp"
 #include "walk/listing.hpp"
@@ -25,13 +24,13 @@
 class ListingGrowth final : public GrowthCheck {
 public:
     // The parts of the pool a growth is counted with and waits by: its cap
-    // and counters, the queries shared out (claimed under `lock`, none
-    // while the pool is paused), and its probe (null: none).
+    // and counters, the queries shared out (claimed under their lock,
+    // ranges.lock(); none while the pool is paused), and its probe (null:
+    // none).
     struct Pool {
         ByteCap& cap;
         PoolCounters& counters;
         QueryRanges& ranges;
-        std::mutex& lock;
         const PoolPause& pause;
         PoolProbe* probe;
     };

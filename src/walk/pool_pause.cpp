@@ -1,5 +1,7 @@
 #include "walk/pool_pause.hpp"
 
+#include "sys/scoped_lock.hpp"
+
 bool PoolPause::busyUnlessPaused() {
     busy();
     if (!paused()) return true;
@@ -7,17 +9,15 @@ bool PoolPause::busyUnlessPaused() {
     return false;
 }
 
-std::unique_lock<std::mutex> PoolPause::pause() {
+void PoolPause::pause() {
     // Pairs with a helper's count of itself busy before it reads paused_.
     paused_.store(true);
-    std::unique_lock lock(lock_);
-    done_.wait(lock, [&] { return busy_.load() == 0 && keeping_.load() == 0; });
-    return lock;
+    while (busy_.load() != 0 || keeping_.load() != 0) lock_.wait(done_);
 }
 
 void PoolPause::release(std::atomic<unsigned>& count) {
     if (count.fetch_sub(1) == 1 && paused()) {
-        const std::lock_guard lock(lock_);
+        const ScopedLock lock(lock_);
         done_.notify_all();
     }
 }

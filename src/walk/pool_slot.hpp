@@ -32,7 +32,8 @@ struct WalkOrder {
 
 // A directory kept open for the helpers to open its subdirectories from;
 // counted in `open` while it lives. Read by helpers while they are busy,
-// closed by the pool's pause() once none is.
+// closed by the pool's pause() once none is. `open` is a bound only
+// (relaxed, see KeptParents).
 struct KeptParent {
     explicit KeptParent(std::atomic<unsigned>& open) : open(open) {}
     ~KeptParent() { open.fetch_sub(1, std::memory_order_relaxed); }

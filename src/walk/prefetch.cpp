@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "sys/platform.hpp"
+#include "sys/scoped_lock.hpp"
 #include "sys/system_calls.hpp"
 
 namespace {
@@ -26,7 +27,7 @@ Prefetcher::Prefetcher(const PoolPlan& plan, const ShowRule& rule)
       owner_(std::this_thread::get_id()),
       threads_(plan.helpers, std::max(plan.helpers, plan.mostHelpers)),
       remote_(plan.remote != nullptr),
-      proxies_(*this, plan.remote, rule_, plan.waitedAfter) {
+      proxies_(*this, mutex_, plan.remote, rule_, plan.waitedAfter) {
     const unsigned mostHelpers = std::max(plan.helpers, plan.mostHelpers);
     const unsigned helpers = plan.helpers;
     const bool oneArena = plan.oneArena;
@@ -52,7 +53,7 @@ Prefetcher::~Prefetcher() {
     stop_.store(true);
     threads_.wakeAll();
     if (remote_) {
-        const std::lock_guard lock(mutex_);
+        const ScopedLock lock(proxies_.lock());
         proxies_.wake();
     }
     threads_.joinAll();
@@ -110,7 +111,7 @@ void Prefetcher::nudge() {
 
 void Prefetcher::wakeProxies() {
     if (!remote_) return;
-    const std::lock_guard lock(mutex_);
+    const ScopedLock lock(proxies_.lock());
     proxies_.wake();
 }
 
@@ -162,7 +163,8 @@ bool Prefetcher::take(std::size_t depth, const std::string& path, Listing& out) 
 void Prefetcher::pause() {
     // Helpers waiting for room under the cap give their listings up.
     cap_.halt(true);
-    const std::unique_lock lock = pause_.pause();
+    const ScopedLock lock(pause_.lock());
+    pause_.pause();
     // No helper reads them now; their slots are opened by their paths.
     parents_.closeAll();
 }
@@ -221,17 +223,17 @@ std::shared_ptr<Prefetcher::Slot> Prefetcher::make(Slot& slot, Lister& lister,
 }
 
 std::shared_ptr<Prefetcher::Slot> Prefetcher::awaitForProxy(std::condition_variable& ready) {
-    std::unique_lock lock(mutex_);
     for (;;) {
-        ready.wait(lock, [&] { return stop_.load() || (lanes_.queued() > 0 && !full()); });
-        if (stop_.load()) return nullptr;
-        lock.unlock();
+        {
+            const ScopedLock lock(proxies_.lock());
+            while (!stop_.load() && (lanes_.queued() == 0 || full())) proxies_.lock().wait(ready);
+            if (stop_.load()) return nullptr;
+        }
         std::shared_ptr<Slot> slot = claimNext(walkLane);
         if (slot) {
             if (probe_ != nullptr) probe_->helperStarts(slot->path);
             return slot;
         }
-        lock.lock();
     }
 }
 
@@ -329,7 +331,7 @@ void Prefetcher::help() {
         std::shared_ptr<Slot> slot;
         if (!pause_.paused()) {
             if (ranges_.posted()) {
-                const std::lock_guard lock(mutex_);
+                const ScopedLock lock(ranges_.lock());
                 ranged = ranges_.waiting() && ranges_.claimSoonest(claim);
             }
             if (!ranged && !full()) slot = claimNext(lane);
@@ -395,14 +397,14 @@ void Prefetcher::split(std::size_t count, const Job& job, ReadCheck& own,
     }
     QueryRanges::Share share(count, job, 8 * (static_cast<std::size_t>(helpers()) + 1), growth);
     {
-        const std::lock_guard lock(mutex_);
+        const ScopedLock lock(ranges_.lock());
         ranges_.post(share);
     }
     wakes_.wake(true);
     cap_.wake();  // for the helpers waiting for room, to run some
     for (QueryRanges::Claim claim;;) {
         {
-            const std::lock_guard lock(mutex_);
+            const ScopedLock lock(ranges_.lock());
             if (!ranges_.claimOf(share, claim)) break;
         }
         ranges_.run(claim, own, true);

@@ -9,11 +9,11 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "sys/mutex.hpp"
 #include "sys/system_calls.hpp"
 #include "walk/ancestry.hpp"
 #include "walk/byte_cap.hpp"
@@ -103,8 +103,8 @@ public:
     // subdirectories are opened by their paths), so that the walk's thread
     // can remake a listing that ran short while they held theirs; resume()
     // lets them go on.
-    void pause();
-    void resume();
+    void pause() EXCLUDES(pause_.lock());
+    void resume() EXCLUDES(proxies_.lock());
 
     // Any thread (the walk's or a helper's, making a listing). Shares the
     // ranges among the helpers and the caller, which runs ranges with `own`
@@ -114,7 +114,7 @@ public:
     // walk neither waits for nor enters next, is run whole by its helper
     // while directories wait to be started.
     void split(std::size_t count, const Job& job, ReadCheck& own,
-               const GrowthCheck* growth) override;
+               const GrowthCheck* growth) override EXCLUDES(ranges_.lock());
 
     // Any thread; for tests and measurement.
     PoolStatistics statistics() const;
@@ -137,7 +137,7 @@ private:
     // list from `lane`, or another's; null when none is queued.
     std::shared_ptr<Slot> claimNext(unsigned lane);
     // Any thread: wakes the proxies waiting for work, if there are any.
-    void wakeProxies();
+    void wakeProxies() EXCLUDES(proxies_.lock());
     // A helper: whether it has something to start.
     bool workWaiting() const {
         return !pause_.paused() && (ranges_.posted() || (lanes_.queued() > 0 && !full()));
@@ -147,7 +147,7 @@ private:
     // work for it.
     void nudge();
     // What a listing made ahead is counted with against the cap.
-    ListingGrowth::Pool growthPool() { return {cap_, counters_, ranges_, mutex_, pause_, probe_}; }
+    ListingGrowth::Pool growthPool() { return {cap_, counters_, ranges_, pause_, probe_}; }
     // Makes `slot`'s listing on the helper of `lane`, and returns the slot
     // of its first subdirectory, already claimed for this helper (which
     // keeps the directory open to open it from), when nothing comes before
@@ -161,7 +161,8 @@ private:
     // subdirectories go on `lane`.
     std::shared_ptr<Slot> settle(Slot& slot, Listing& listing, bool made, ListingGrowth& growth,
                                  Descriptor& next, Kept& kept, unsigned lane);
-    std::shared_ptr<Slot> awaitForProxy(std::condition_variable& ready) override;
+    std::shared_ptr<Slot> awaitForProxy(std::condition_variable& ready) override
+        EXCLUDES(proxies_.lock());
     void settleForProxy(Slot& slot, Listing& listing, bool made) override;
     bool startHere() override;
     void doneHere() override;
@@ -177,16 +178,23 @@ private:
     // The directories kept open for the helpers; outlives every slot.
     KeptParents parents_;
     PoolCounters counters_;
-    // Taken only to pause, to share out queries and by the proxies; never
-    // to offer or take a listing.
-    mutable std::mutex mutex_;
+    // The pool's lock. Taken only to pause, to share out queries and by the
+    // proxies; never to offer or take a listing. The parts it is handed to
+    // name it as their own (pause_.lock(), ranges_.lock(), proxies_.lock(),
+    // each this one), and it is taken by the name of the part whose call
+    // requires it, so that the analysis checks each call against it; never
+    // by this name.
+    Mutex mutex_;
     std::condition_variable done_;  // pause() and range owners wait here
     PoolPause pause_{mutex_, done_};
     // Sequentially consistent (see workWaiting).
     std::atomic<bool> stop_{false};
-    // Where a helper going to sleep and the walk's thread giving back room
-    // under the cap meet, so that one of them sees the other: what ByteCap holds is
-    // counted relaxed, and the other counts are sequentially consistent.
+    // A counter used as a fence, never read: where a helper going to sleep
+    // (help(), after it counted itself asleep) and the walk's thread giving
+    // back room under the cap (nudge(), after ByteCap::taken) meet. Their
+    // acq_rel increments are ordered one after the other, and the later one
+    // acquires what the earlier released: the helper then sees the room
+    // (ByteCap's made_ is relaxed), or the walk's thread sees it asleep.
     std::atomic<unsigned> capSeen_{0};
     RequestLanes lanes_;
     QueryRanges ranges_{mutex_, done_};
@@ -200,5 +208,5 @@ private:
     HelperThreads threads_;
     HelperWakes wakes_{threads_, lanes_, ranges_, cap_, counters_};
     const bool remote_;      // there are proxies
-    RemoteProxies proxies_;  // waiting on mutex_
+    RemoteProxies proxies_;  // waiting on the pool's lock
 };

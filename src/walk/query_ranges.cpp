@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include "sys/scoped_lock.hpp"
+
 QueryRanges::Share::Share(std::size_t count, const Job& job, std::size_t parts,
                           const GrowthCheck* listing)
     : job_(job),
@@ -22,7 +24,7 @@ bool QueryRanges::claimSoonest(Claim& claim) {
 }
 
 bool QueryRanges::claimOf(Share& share, Claim& claim) {
-    const auto drop = [&] {
+    const auto drop = [&]() REQUIRES(lock_) {
         const auto at = std::find(posted_.begin(), posted_.end(), &share);
         if (at != posted_.end()) posted_.erase(at);
         any_.store(!posted_.empty(), std::memory_order_seq_cst);
@@ -52,7 +54,7 @@ void QueryRanges::run(const Claim& claim, ReadCheck& check, bool owner) {
         failed = true;
         if (owner) error = std::current_exception();
     }
-    const std::lock_guard lock(lock_);
+    const ScopedLock lock(lock_);
     if (failed && !owner) share.redo_[claim.begin / share.chunk_] = 1;
     if (error && !share.error_) share.error_ = error;
     if (--share.running_ == 0 && share.next_ >= share.count_ && share.awaited_) {
@@ -62,9 +64,9 @@ void QueryRanges::run(const Claim& claim, ReadCheck& check, bool owner) {
 
 void QueryRanges::finish(Share& share, ReadCheck& own) {
     {
-        std::unique_lock lock(lock_);
+        const ScopedLock lock(lock_);
         share.awaited_ = true;
-        done_.wait(lock, [&] { return share.running_ == 0; });
+        while (share.running_ != 0) lock_.wait(done_);
         if (share.error_) std::rethrow_exception(share.error_);
     }
     for (std::size_t k = 0; k < share.redo_.size(); ++k) {

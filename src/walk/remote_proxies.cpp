@@ -2,6 +2,7 @@
 
 #include <chrono>
 
+#include "sys/scoped_lock.hpp"
 #include "walk/helper_threads.hpp"
 #include "walk/pool_plan.hpp"
 #include "walk/remote_helpers.hpp"
@@ -68,15 +69,15 @@ private:
 
 void RemoteProxies::release() {
     {
-        const std::lock_guard lock(heldMutex_);
+        const ScopedLock lock(heldMutex_);
         released_ = true;
     }
     held_.notify_all();
 }
 
 void RemoteProxies::awaitRelease() {
-    std::unique_lock lock(heldMutex_);
-    held_.wait(lock, [&] { return released_; });
+    const ScopedLock lock(heldMutex_);
+    while (!released_) heldMutex_.wait(held_);
 }
 
 void RemoteProxies::serve(unsigned index) {

@@ -4,9 +4,9 @@
 #include <chrono>
 #include <condition_variable>
 #include <memory>
-#include <mutex>
 #include <vector>
 
+#include "sys/mutex.hpp"
 #include "sys/system_calls.hpp"
 #include "walk/listing.hpp"
 #include "walk/pool_slot.hpp"
@@ -19,8 +19,8 @@ class RemoteHelpers;
 // hands the listing back to the pool as a helper's. A proxy whose remote
 // helper could not make a listing gives it back (the walk's thread makes
 // it) and takes no more. What they hold ahead counts against the pool's
-// byte cap. Owned by the pool (Prefetcher), whose lock guards what they
-// wait on.
+// byte cap. Owned by the pool (Prefetcher), whose lock (`lock`, named
+// lock() here) is held to wait for work and to wake them for it.
 //
 // Until a listing made here waited for its file system (PoolPlan::waitedAfter
 // off its CPU), only the first proxy takes directories, and it makes the
@@ -40,9 +40,10 @@ public:
     // What a proxy needs of the pool; the pool implements it.
     class Pool {
     public:
-        // A proxy thread. Waits on `ready` under the pool's lock until a
-        // directory is queued and the cap leaves room, and returns it
-        // claimed as a helper claims one; null once the pool stops.
+        // A proxy thread, not holding the pool's lock. Waits on `ready`
+        // under that lock (RemoteProxies::lock()) until a directory is
+        // queued and the cap leaves room, and returns it claimed as a
+        // helper claims one; null once the pool stops.
         virtual std::shared_ptr<PoolSlot> awaitForProxy(std::condition_variable& ready) = 0;
         // A proxy thread. Hands over the listing of `slot`, had when `made`,
         // as a helper does once it made one (or gives it back).
@@ -62,11 +63,15 @@ public:
     // None start until start(); with `remote` null, none ever does. A
     // listing made here waited when its thread spent `waitedAfter` or longer
     // off its CPU (see PoolPlan::waitedAfter).
-    RemoteProxies(Pool& pool, RemoteHelpers* remote, const ShowRule& rule,
+    // `lock` is the pool's.
+    RemoteProxies(Pool& pool, Mutex& lock, RemoteHelpers* remote, const ShowRule& rule,
                   std::chrono::nanoseconds waitedAfter)
-        : pool_(pool), remote_(remote), rule_(rule), waitedAfter_(waitedAfter) {}
+        : pool_(pool), lock_(lock), remote_(remote), rule_(rule), waitedAfter_(waitedAfter) {}
     RemoteProxies(const RemoteProxies&) = delete;
     RemoteProxies& operator=(const RemoteProxies&) = delete;
+
+    // The pool's lock, by the name wake() requires it by.
+    Mutex& lock() RETURN_CAPABILITY(lock_) { return lock_; }
 
     // The owner, once: starts a thread for each proxy, fewer when memory
     // or the system refuses them (the pool's own threads do the rest).
@@ -75,12 +80,12 @@ public:
     // of them woken on every listing settled crowd the pool's lock, and one
     // pops one directory); one that finds work wakes the next, and one woken
     // to stop wakes the others.
-    void wake() {
+    void wake() REQUIRES(lock_) {
         if (remote_ != nullptr) ready_.notify_one();
     }
     // The owner, once the pool was told to stop and wake() was called:
     // lets the proxies held back go and waits for each proxy thread to end.
-    void joinAll();
+    void joinAll() EXCLUDES(heldMutex_);
 
 private:
     struct Start {
@@ -95,18 +100,21 @@ private:
     Here listHere(const PoolSlot& slot, std::unique_ptr<Lister>& lister, Listing& out);
     // A proxy but the first: waits while listings made here are quick and
     // the pool runs.
-    void awaitRelease();
-    void release();
+    void awaitRelease() EXCLUDES(heldMutex_);
+    void release() EXCLUDES(heldMutex_);
 
     Pool& pool_;
+    Mutex& lock_;
     RemoteHelpers* const remote_;
     const ShowRule& rule_;
     const std::chrono::nanoseconds waitedAfter_;
-    std::condition_variable ready_;      // proxies wait here for work
-    std::atomic<bool> listHere_{true};   // whether listings made here are quick
-    std::mutex heldMutex_;               // guards released_
-    std::condition_variable held_;       // proxies held back wait here
-    bool released_ = false;              // every proxy takes directories
-    std::vector<Start> starts_;          // read by the proxies as they start
-    std::vector<SystemThread> threads_;  // the owner's
+    std::condition_variable ready_;  // proxies wait here for work
+    // Whether listings made here are quick: relaxed, a hint that orders
+    // nothing (the proxies held back are let go under heldMutex_).
+    std::atomic<bool> listHere_{true};
+    Mutex heldMutex_;
+    std::condition_variable held_;                  // proxies held back wait here
+    bool released_ GUARDED_BY(heldMutex_) = false;  // every proxy takes directories
+    std::vector<Start> starts_;                     // read by the proxies as they start
+    std::vector<SystemThread> threads_;             // the owner's
 };

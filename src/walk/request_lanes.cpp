@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <array>
 
+#include "sys/scoped_lock.hpp"
+
 void RequestLanes::reserve(unsigned helpers) {
     lanes_ = std::make_unique<Lane[]>(helpers + 1);
     count_ = helpers + 1;
@@ -21,7 +23,7 @@ RequestLanes::Slot RequestLanes::push(unsigned lane, const std::vector<Slot>& ba
     // In walk order, one heap: its top is the one needed soonest of all.
     const bool ordered = ordered_.load(std::memory_order_relaxed);
     Lane& own = lanes_[ordered ? 0 : lane];
-    const std::lock_guard lock(own.lock);
+    const ScopedLock lock(own.lock);
     const std::size_t before = own.queue.size();
     try {
         own.queue.push(batch);
@@ -53,7 +55,7 @@ RequestLanes::Slot RequestLanes::take(unsigned lane, bool& fromHelper) {
 
 RequestLanes::Slot RequestLanes::popTop(Lane& lane) {
     if (lane.size.load(std::memory_order_relaxed) == 0) return nullptr;
-    const std::lock_guard lock(lane.lock);
+    const ScopedLock lock(lane.lock);
     if (lane.queue.empty()) return nullptr;
     const std::size_t before = lane.queue.size();
     Slot slot = lane.queue.pop();
@@ -69,7 +71,7 @@ RequestLanes::Slot RequestLanes::steal(unsigned lane, bool& fromHelper) {
         from = (lane + k) % count_;
         Lane& victim = lanes_[from];
         if (victim.size.load(std::memory_order_relaxed) == 0) continue;
-        const std::lock_guard lock(victim.lock);
+        const ScopedLock lock(victim.lock);
         const std::size_t before = victim.queue.size();
         const std::size_t half = std::min(stealMost, (before + 1) / 2);
         while (taken < half) moved[taken++] = victim.queue.pop();
@@ -87,7 +89,7 @@ RequestLanes::Slot RequestLanes::keepRest(unsigned lane, std::span<Slot> moved) 
         std::reverse(rest.begin(), rest.end());
         Lane& own = lanes_[lane];
         try {
-            const std::lock_guard lock(own.lock);
+            const ScopedLock lock(own.lock);
             const std::size_t before = own.queue.size();
             try {
                 own.queue.push(rest);
@@ -114,7 +116,7 @@ RequestLanes::Slot RequestLanes::soonest(unsigned lane, bool& fromHelper) {
         std::array<Slot, heapTakeMost> moved;
         std::size_t taken = 0;
         {
-            const std::lock_guard lock(heap.lock);
+            const ScopedLock lock(heap.lock);
             const std::size_t before = heap.queue.size();
             const std::size_t most =
                 lane == 0 ? 1 : std::clamp<std::size_t>(before / (2 * count_), 1, heapTakeMost);
@@ -134,7 +136,7 @@ void RequestLanes::orderByWalk() {
         return;
     }
     {
-        const std::lock_guard lock(lanes_[0].lock);
+        const ScopedLock lock(lanes_[0].lock);
         lanes_[0].queue.orderByWalk();
     }
     // Every lane's slots join the one heap (a slot pushed meanwhile on a
@@ -143,7 +145,7 @@ void RequestLanes::orderByWalk() {
     for (unsigned k = 1; k < count_; ++k) {
         Lane& each = lanes_[k];
         try {
-            const std::lock_guard lock(each.lock);
+            const ScopedLock lock(each.lock);
             const std::size_t before = each.queue.size();
             moved.reserve(before);
             while (!each.queue.empty()) moved.push_back(each.queue.pop());

@@ -3,7 +3,6 @@
 #include <atomic>
 #include <cstddef>
 #include <memory>
-#include <mutex>
 #include <span>
 #include <string>
 #include <vector>
@@ -81,11 +80,15 @@ public:
 private:
     struct alignas(64) Lane {
         BriefMutex lock;
-        RequestQueue queue;                // guarded by lock
-        std::atomic<std::size_t> size{0};  // queue's, for a look without the lock
+        RequestQueue queue GUARDED_BY(lock);
+        // The queue's, for a look without the lock: relaxed, stored under
+        // the lock before queued_ changes, so a thread whose queued() saw
+        // the change (sequentially consistent, an acquire) sees the size
+        // that goes with it; an older one only skips a lane for now.
+        std::atomic<std::size_t> size{0};
     };
     // Requires `lane.lock`: records the queue's new size.
-    void resized(Lane& lane, std::size_t before);
+    void resized(Lane& lane, std::size_t before) REQUIRES(lane.lock);
     // Takes `lane`'s lock: its top, taken off it; null when it is empty.
     Slot popTop(Lane& lane);
     Slot steal(unsigned lane, bool& fromHelper);
@@ -98,5 +101,8 @@ private:
     std::unique_ptr<Lane[]> lanes_;
     unsigned count_ = 0;
     std::atomic<std::size_t> queued_{0};
+    // Relaxed: a hint that orders nothing. A push that has not seen it
+    // queues on its own lane, taken from there (soonest() looks there
+    // first); the exchange lets one thread alone move the lanes.
     std::atomic<bool> ordered_{false};
 };

@@ -5,7 +5,8 @@
 #include <condition_variable>
 #include <cstddef>
 #include <memory>
-#include <mutex>
+
+#include "sys/mutex.hpp"
 
 namespace {
 
@@ -27,7 +28,7 @@ struct Pool {
     static constexpr unsigned helpers = 3;
     HelperThreads threads{helpers, helpers};
     RequestLanes lanes;
-    std::mutex lock;
+    Mutex lock;
     std::condition_variable done;
     QueryRanges ranges{lock, done};
     ByteCap cap;

@@ -3,7 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <condition_variable>
-#include <mutex>
+
+#include "sys/mutex.hpp"
+#include "sys/scoped_lock.hpp"
 
 namespace {
 
@@ -21,7 +23,7 @@ private:
 // Helpers claim the ranges of the listing the walk waits for, or of the one
 // it makes itself, before any other, and the others newest first.
 TEST(QueryRanges, HelpersRunWhatTheWalkWaitsForFirst) {
-    std::mutex lock;
+    Mutex lock;
     std::condition_variable done;
     QueryRanges ranges(lock, done);
     const QueryRanges::Job job = [](std::size_t, std::size_t, ReadCheck&) {};
@@ -33,7 +35,7 @@ TEST(QueryRanges, HelpersRunWhatTheWalkWaitsForFirst) {
     QueryRanges::Share waitedFor(256, job, 1, &needed);
     QueryRanges::Share walks(256, job, 1, nullptr);
     QueryRanges::Share newest(256, job, 1, &later);
-    const std::lock_guard held(lock);
+    const ScopedLock held(ranges.lock());
     for (QueryRanges::Share* share : {&older, &waitedFor, &walks, &newest}) ranges.post(*share);
     std::vector<QueryRanges::Claim> claims(4);
     for (QueryRanges::Claim& claim : claims) ASSERT_TRUE(ranges.claimSoonest(claim));
