@@ -480,6 +480,12 @@ TEST(HangHunt, ShortWalksWithThreadsRefused) {
         RunOptions options{.asNobody = true};
         options.cpus = std::min(e2e::availableCpus(), 8u);
         options.cgroupProcs = groups[at]->procs();
+#if defined(__SANITIZE_ADDRESS__)
+        // The leak check at exit runs on a thread of its own, which the
+        // limit refuses as it refuses the helpers; every other test checks
+        // for leaks.
+        options.env.push_back("ASAN_OPTIONS=detect_leaks=0:halt_on_error=1");
+#endif
         return Way{options, "on " + std::to_string(*options.cpus) + " CPUs, " +
                                 std::to_string(at + 1) + " tasks at most (" +
                                 groups[at]->description() + ")"};
