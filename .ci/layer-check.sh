@@ -1,13 +1,14 @@
 #!/usr/bin/env bash
 # Checks that every include in src/ points down the layers that
-# src/README.md gives: mpi -> cli -> out -> walk -> base -> sys. A unit may
-# include its own layer and any layer below it, never one above; and no
-# unit outside src/mpi/ includes MPI's header (only freshtree-mpi links it).
+# src/README.md gives: mpi -> cli -> out -> walk -> pool -> list -> base ->
+# sys. A unit may include its own layer and any layer below it, never one
+# above; and no unit outside src/mpi/ includes MPI's header (only
+# freshtree-mpi links it).
 # Usage: bash .ci/layer-check.sh
 set -euo pipefail
 cd "$(dirname "${BASH_SOURCE[0]}")/.."
 
-layers=(sys base walk out cli mpi)
+layers=(sys base list pool walk out cli mpi)
 declare -A rank=()
 for i in "${!layers[@]}"; do rank[${layers[$i]}]=$i; done
 status=0

@@ -7,10 +7,10 @@
 #include <string>
 #include <string_view>
 
-#include "walk/ancestry.hpp"
-#include "walk/listing.hpp"
-#include "walk/prefetch.hpp"
-#include "walk/status.hpp"
+#include "list/ancestry.hpp"
+#include "list/listing.hpp"
+#include "list/status.hpp"
+#include "pool/prefetch.hpp"
 
 class Logger;
 

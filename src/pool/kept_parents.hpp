@@ -1,0 +1,44 @@
+#pragma once
+
+#include <atomic>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "pool/pool_slot.hpp"
+#include "sys/system_calls.hpp"
+
+// The directories the pool keeps open for its helpers to open their
+// subdirectories from: one deep enough (sharedFromLevels) is kept for all
+// its subdirectories offered, by whichever helper lists them, so that an
+// open costs the same at any depth; at most `most` at once (one for each
+// helper the pool may have, counted in its descriptor budget). Each lives
+// while a slot it was given to does; the pool closes them all when it
+// pauses. Must outlive every slot it gives a directory to.
+class KeptParents {
+public:
+    // The walk's thread, before the pool starts: room for `most`. Throws
+    // std::bad_alloc; then none is kept.
+    void reserve(unsigned most);
+
+    // Whether the directory at `path` is deep enough to be kept open.
+    static bool deepEnough(const std::string& path);
+    // Gives the slots of `batch`, subdirectories of the directory at
+    // `path`, that directory open to be opened from: `directory` (taken from
+    // it), when the path is deep enough and fewer than `most` are kept.
+    // Any thread, without the pool's lock; the result goes to enlist().
+    std::shared_ptr<KeptParent> share(const std::string& path, Descriptor& directory,
+                                      const std::vector<std::shared_ptr<PoolSlot>>& batch);
+    // Any thread: records `parent` for closeAll(); no allocation.
+    void enlist(const std::shared_ptr<KeptParent>& parent);
+    // The pool, once no helper reads them: closes every one kept; their
+    // slots are then opened by their paths.
+    void closeAll();
+
+private:
+    std::atomic<unsigned> open_{0};
+    unsigned most_ = 0;
+    std::mutex lock_;
+    std::vector<std::weak_ptr<KeptParent>> kept_;  // guarded by lock_
+};
