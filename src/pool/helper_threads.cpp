@@ -3,8 +3,6 @@
 #include <algorithm>
 #include <cstdint>
 
-#include "pool/pool_plan.hpp"
-
 void HelperThreads::reserve() {
     threads_.reserve(most_);
     sleeping_.reserve(most_);

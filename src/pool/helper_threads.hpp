@@ -20,6 +20,11 @@
 // list has a lock of its own, taken only to go to sleep and to wake; how
 // many sleep is read without it (sequentially consistent: see
 // goingToSleep).
+// A helper is added once this many listings, made since the last one was
+// added, gave up their CPU to wait while no helper was free and directories
+// were waiting to be listed.
+inline constexpr unsigned waitsPerAddedHelper = 4;
+
 class HelperThreads {
 public:
     // Where an idle helper sleeps until it is rung: a futex word, since a

@@ -3,8 +3,6 @@
 #include <algorithm>
 #include <new>
 
-#include "pool/pool_plan.hpp"
-
 void KeptParents::reserve(unsigned most) {
     kept_.reserve(most);
     most_ = most;

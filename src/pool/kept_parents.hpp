@@ -1,6 +1,7 @@
 #pragma once
 
 #include <atomic>
+#include <cstddef>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -8,6 +9,25 @@
 
 #include "pool/pool_slot.hpp"
 #include "sys/system_calls.hpp"
+
+// A directory whose path has this many components or more is kept open for
+// its subdirectories offered to the helpers, at most one for each helper
+// the pool may have; the rest are opened by their paths, which at this
+// depth costs little more than a name. Below it, a tree's directories are
+// opened by path or from a helper's last one, at no descriptor's cost.
+inline constexpr std::size_t sharedFromLevels = 16;
+
+// A directory kept open for the helpers to open its subdirectories from;
+// counted in `open` while it lives. Read by helpers while they are busy,
+// closed by the pool's pause() once none is.
+struct KeptParent {
+    explicit KeptParent(std::atomic<unsigned>& open) : open(open) {}
+    ~KeptParent() { open.fetch_sub(1, std::memory_order_relaxed); }
+    KeptParent(const KeptParent&) = delete;
+    KeptParent& operator=(const KeptParent&) = delete;
+    Descriptor directory;
+    std::atomic<unsigned>& open;
+};
 
 // The directories the pool keeps open for its helpers to open their
 // subdirectories from: one deep enough (sharedFromLevels) is kept for all

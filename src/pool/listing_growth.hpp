@@ -6,7 +6,7 @@
 #include "list/listing.hpp"
 #include "pool/byte_cap.hpp"
 #include "pool/pool_pause.hpp"
-#include "pool/pool_plan.hpp"
+#include "pool/pool_probe.hpp"
 #include "pool/pool_slot.hpp"
 #include "pool/pool_statistics.hpp"
 #include "pool/query_ranges.hpp"

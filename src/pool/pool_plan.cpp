@@ -1,10 +1,8 @@
 #include "pool/pool_plan.hpp"
 
-#include <limits.h>
 #include <sys/resource.h>
 
 #include <algorithm>
-#include <limits>
 
 #include "sys/platform.hpp"
 #include "sys/system_calls.hpp"
@@ -20,16 +18,12 @@ constexpr std::size_t helperBytes = std::size_t{1} << 20;
 constexpr std::size_t arenaReserve = std::size_t{128} << 20;
 // The directory it lists, the one it listed last (kept open), a file
 // opened for a moment to check it, and one directory the pool keeps open
-// for its helpers (see sharedFromLevels).
+// for its helpers (see KeptParents).
 constexpr unsigned descriptorsPerHelper = 4;
 // What the proxies of remote helpers hold at once, however many they are:
 // only one of them makes listings on this node (see RemoteProxies), holding
 // the directory it lists and a file opened for a moment to check it.
 constexpr unsigned proxyDescriptors = 2;
-// The innermost levels of the path whose directories the walk's thread
-// keeps open: a directory's next sibling subdirectory is opened from its
-// parent, as is a directory's first child.
-constexpr unsigned innermostKept = 8;
 
 }  // namespace
 
@@ -76,25 +70,6 @@ PoolPlan planPool(bool remote, bool proxies) {
     return plan;
 }
 
-unsigned heldDirectoryBudget(unsigned helpers, bool proxies) {
-    const rlim_t files = softLimit(RLIMIT_NOFILE);
-    if (files == RLIM_INFINITY) return maxHeldDirectories;
-    const rlim_t used = descriptorsInUse(files);
-    const rlim_t taken = used + walkDescriptors + rlim_t{helpers} * descriptorsPerHelper +
-                         (proxies ? proxyDescriptors : 0);
-    if (files <= taken) return 0;
-    return static_cast<unsigned>(std::min<rlim_t>(files - taken, maxHeldDirectories));
-}
-
-HeldDirectories heldDirectories(unsigned helpers, bool proxies) {
-    // The innermost levels kept open, and one every `spacing` levels with
-    // what the budget leaves: a path shorter than PATH_MAX has fewer than
-    // PATH_MAX / 2 levels.
-    const unsigned budget = heldDirectoryBudget(helpers, proxies);
-    HeldDirectories held;
-    held.inner = std::min(budget, innermostKept);
-    const std::size_t further = budget - held.inner;
-    held.spacing = further == 0 ? std::numeric_limits<std::size_t>::max()
-                                : (PATH_MAX / 2 + further - 1) / further;
-    return held;
+unsigned descriptorsTaken(unsigned helpers, bool proxies) {
+    return walkDescriptors + helpers * descriptorsPerHelper + (proxies ? proxyDescriptors : 0);
 }

@@ -1,14 +1,14 @@
 #pragma once
 
-#include <algorithm>
 #include <chrono>
 #include <cstddef>
-#include <string>
 
-// The pool's plan: every limit the walk's pool of helper threads works
-// within (threads, bytes held ahead, descriptors kept open, stacks), the
-// fixed ones and those read from the process's limits as a walk starts.
-// Made on the walk's thread before the pool starts, and read-only after.
+// The pool's plan: the limits the walk's pool of helper threads works
+// within (threads, bytes held ahead, the descriptors they take), the fixed
+// ones and those read from the process's limits as a walk starts. Made on
+// the walk's thread before the pool starts, and read-only after. A header
+// of plain data: what the walk and its modes need of the pool's plan,
+// without the pool (prefetch.hpp).
 
 class PoolProbe;
 class RemoteHelpers;
@@ -37,7 +37,7 @@ struct PoolPlan {
     // to be started (see helperListsWholeBelow); 0: every listing large
     // enough to split is.
     std::size_t wholeBelow = 0;
-    // For tests: told of the pool's steps as they happen (see PoolProbe).
+    // For tests: told of the pool's steps as they happen (pool_probe.hpp).
     PoolProbe* probe = nullptr;
     // Helpers outside the process that the pool also hands listings to,
     // each of their proxies through a thread of its own (remote_proxies.hpp);
@@ -47,37 +47,6 @@ struct PoolPlan {
     // `helpers` helpers, never more, with the default cap and waits, and no
     // room beside it for the listings being made.
     static PoolPlan fixed(unsigned helpers);
-};
-
-// For tests, to make the helpers' progress, not the machine's speed,
-// decide what a walk sees: told on the thread that does each step, and may
-// hold it there. A probe that holds a step must let it go once the step
-// it waits for has happened, or the walk never ends.
-class PoolProbe {
-public:
-    virtual ~PoolProbe() = default;
-    // The walk's thread, before it asks the pool for the listing of `path`.
-    virtual void walkAsks(const std::string& path) { (void)path; }
-    // The walk's thread, about to wait for the listing of `path`, which a
-    // helper is making.
-    virtual void walkWaits(const std::string& path) { (void)path; }
-    // A helper, having claimed the listing of `path`, before it makes it.
-    virtual void helperStarts(const std::string& path) { (void)path; }
-    // A helper, whose listing of `path` would pass the byte cap beside what
-    // is held ahead, about to wait for room (see ByteCap).
-    virtual void helperWaits(const std::string& path) { (void)path; }
-    // A helper that found the byte cap reached, about to sleep until the
-    // walk's takes make room.
-    virtual void helperStopped() {}
-    // A helper that found no work, about to look again a moment before it
-    // sleeps (see PoolPlan::looksFor).
-    virtual void helperLooks() {}
-    // A helper, done with the listing of `path`: `made` when it is ready to
-    // be handed over, false when it is left to the walk's thread.
-    virtual void helperDone(const std::string& path, bool made) {
-        (void)path;
-        (void)made;
-    }
 };
 
 // How many helper threads a walk starts, and what they may hold: one for
@@ -94,15 +63,6 @@ public:
 // the cap included) takes at most a quarter of what is left unmapped. Call from the walk's thread,
 // before the pool starts.
 PoolPlan planPool(bool remote, bool proxies);
-
-// How many descriptors the walk's own thread may keep open on directories
-// above the one it lists, so that opening a directory costs the same at any
-// depth (see ListingSource): what is free below the limit once the walk's own
-// `walkDescriptors`, the share of each of `helpers` helpers and, with
-// `proxies`, that of the proxy listing on this node are counted,
-// at most `maxHeldDirectories`; 0 when the limit leaves none to spare.
-// Call from the walk's thread, before the walk.
-unsigned heldDirectoryBudget(unsigned helpers, bool proxies);  // the plan's mostHelpers
 
 // Listings made ahead but not yet taken are held to this many bytes
 // (names, entries and identities, see Listing::bytes): past it, no helper
@@ -136,10 +96,6 @@ inline constexpr unsigned maxRemoteHelpers = 16;
 // with each helper's listing in flight, a cold cache on a local disk or a
 // slow server has that many queries waiting at once.
 inline constexpr unsigned maxWaitingHelpers = 64;
-// A helper is added once this many listings, made since the last one was
-// added, gave up their CPU to wait while no helper was free and directories
-// were waiting to be listed.
-inline constexpr unsigned waitsPerAddedHelper = 4;
 // A listing that spent this long off its CPU waited for a disk or a
 // server: longer than a warm walk's waits for locks and memory, shorter
 // than a read from a local disk or a slow server, so that a warm walk adds
@@ -160,46 +116,12 @@ inline constexpr std::chrono::microseconds helperLooksFor{25};
 // "Large listings ahead"). Above it, a listing the walk comes to before it
 // is done would keep the walk waiting too long.
 inline constexpr std::size_t helperListsWholeBelow = 65536;
-// The most directories the walk's thread keeps open: the innermost eight of
-// its path, and one every PATH_MAX / 64 levels, which a path shorter than
-// PATH_MAX has at most 32 of.
-inline constexpr unsigned maxHeldDirectories = 40;
-// A directory whose path has this many components or more is kept open for
-// its subdirectories offered to the helpers, at most one for each helper
-// the pool may have; the rest are opened by their paths, which at this
-// depth costs little more than a name. Below it, a tree's directories are
-// opened by path or from a helper's last one, at no descriptor's cost.
-inline constexpr std::size_t sharedFromLevels = 16;
 // Descriptors left to the walk's own thread: its directory, a file opened
 // to check it, the time zone file of the first error line, and one spare.
 inline constexpr unsigned walkDescriptors = 4;
-// The stack of each helper thread. The pool and the listing hold no
-// recursion over the tree, so a small fixed stack serves any depth, whatever
-// RLIMIT_STACK says (threads would otherwise take it as their size).
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-#define FRESHTREE_SANITIZED_STACKS 1
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
-#define FRESHTREE_SANITIZED_STACKS 1
-#endif
-#endif
-#ifdef FRESHTREE_SANITIZED_STACKS
-inline constexpr std::size_t helperStackBytes = std::size_t{4} << 20;  // the runtimes' own frames
-#else
-inline constexpr std::size_t helperStackBytes = std::size_t{256} << 10;
-#endif
-// The stack of each proxy thread of the remote helpers, which calls into
-// their own messaging library.
-inline constexpr std::size_t proxyStackBytes = std::max(std::size_t{1} << 20, helperStackBytes);
 
-// The directories the walk's own thread keeps open (see ListingSource):
-// the innermost `inner` levels of its path (0: none kept), and one every
-// `spacing` levels further up.
-struct HeldDirectories {
-    unsigned inner = 0;
-    std::size_t spacing = 0;
-};
-// Those the descriptor limit leaves room for beside `helpers` helpers (the
-// plan's most) and, with `proxies`, the proxies, by heldDirectoryBudget. Call from the walk's
-// thread, before the walk.
-HeldDirectories heldDirectories(unsigned helpers, bool proxies);
+// The descriptors a walk's thread and its pool take at most: the walk's
+// own `walkDescriptors`, the share of each of `helpers` helpers and, with
+// `proxies`, that of the proxy listing on this node; so that the walk
+// keeps open only what is left (see heldDirectoryBudget). Any thread.
+unsigned descriptorsTaken(unsigned helpers, bool proxies);

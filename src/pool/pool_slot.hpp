@@ -1,7 +1,6 @@
 #pragma once
 
 #include <array>
-#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -11,10 +10,11 @@
 #include "list/ancestry.hpp"
 #include "list/listing.hpp"
 #include "pool/listing_handoff.hpp"
-#include "sys/system_calls.hpp"
 
 // One directory offered to the pool's helpers, from the offer to the
 // walk's taking its listing, and what it needs about its place in the walk.
+
+struct KeptParent;  // kept_parents.hpp
 
 // A directory's place in walk order, for the helpers to start the queued
 // directory the walk needs soonest, whoever offered it, once listings wait
@@ -28,18 +28,6 @@ struct WalkOrder {
     // Of `parent`'s subdirectory at `position` in its listing, `depth`
     // levels below the start (at least 1).
     static WalkOrder below(const WalkOrder& parent, std::size_t depth, std::size_t position);
-};
-
-// A directory kept open for the helpers to open its subdirectories from;
-// counted in `open` while it lives. Read by helpers while they are busy,
-// closed by the pool's pause() once none is.
-struct KeptParent {
-    explicit KeptParent(std::atomic<unsigned>& open) : open(open) {}
-    ~KeptParent() { open.fetch_sub(1, std::memory_order_relaxed); }
-    KeptParent(const KeptParent&) = delete;
-    KeptParent& operator=(const KeptParent&) = delete;
-    Descriptor directory;
-    std::atomic<unsigned>& open;
 };
 
 // A subdirectory offered to be listed ahead. Its fields up to `from` are

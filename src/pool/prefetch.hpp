@@ -25,10 +25,12 @@
 #include "pool/offered_slots.hpp"
 #include "pool/pool_pause.hpp"
 #include "pool/pool_plan.hpp"
+#include "pool/pool_probe.hpp"
 #include "pool/pool_statistics.hpp"
 #include "pool/query_ranges.hpp"
 #include "pool/remote_proxies.hpp"
 #include "pool/request_lanes.hpp"
+#include "pool/thread_stacks.hpp"
 #include "sys/system_calls.hpp"
 
 // The walk's thread pool: helper threads that make the listings of shown

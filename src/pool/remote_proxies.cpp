@@ -3,8 +3,8 @@
 #include <chrono>
 
 #include "pool/helper_threads.hpp"
-#include "pool/pool_plan.hpp"
 #include "pool/remote_helpers.hpp"
+#include "pool/thread_stacks.hpp"
 
 void RemoteProxies::start() {
     if (remote_ == nullptr) return;

@@ -9,6 +9,7 @@
 #include "list/status.hpp"
 #include "pool/prefetch.hpp"
 #include "pool/remote_helpers.hpp"
+#include "walk/held_directories.hpp"
 
 ListingSource::ListingSource(Lister& lister, const std::optional<PoolPlan>& plan,
                              std::string_view start, const ShowRule& rule)

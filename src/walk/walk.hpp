@@ -10,7 +10,8 @@
 #include "list/ancestry.hpp"
 #include "list/listing.hpp"
 #include "list/status.hpp"
-#include "pool/prefetch.hpp"
+#include "pool/pool_plan.hpp"
+#include "pool/pool_statistics.hpp"
 
 class Logger;
 
