@@ -18,8 +18,9 @@
 // nothing); joined when the pool ends. What they run, and what counts as
 // work, is the pool's: this part knows nothing of listings. The sleeping
 // list has a lock of its own, taken only to go to sleep and to wake; how
-// many sleep is read without it (sequentially consistent: see
-// goingToSleep).
+// many sleep is read without it, the count of the count-then-look rule
+// (sys/wake_word.hpp) that a helper going to sleep and whoever has work
+// for it follow.
 // A helper is added once this many listings, made since the last one was
 // added, gave up their CPU to wait while no helper was free and directories
 // were waiting to be listed.
@@ -32,10 +33,9 @@ public:
     // one to wake, which on a narrow tree cost more than the listing
     // (bench/RESULTS.md, "Waking a helper"). Owned here, one for
     // each helper that may start, so that a ring never outlives its bell.
-    // Its wake is paired with the ringer's store of what it rang with
-    // (WakeWord::set, made once the ringer took the bell off the sleeping
-    // list), so a ring is never lost between a helper's last look and its
-    // sleep.
+    // The ringer takes the bell off the sleeping list, then rings it
+    // (WakeWord::set), so a ring is never lost between a helper's last look
+    // and its sleep.
     struct Bell {
         WakeWord rung;
     };
@@ -95,7 +95,8 @@ public:
     // A helper, before it sleep()s: its bell goes on the sleeping list, to
     // be rung once by whoever takes it, and it counts as asleep. It must
     // then look once more for work that was queued before anyone could see
-    // it asleep, and cancelSleep() if there is some.
+    // it asleep, and cancelSleep() if there is some: the count-then-look
+    // rule (sys/wake_word.hpp).
     void goingToSleep(Bell& bell);
     // A helper that went to sleep and found work: takes its bell off the
     // list and returns true; false when a ringer took it first, whose ring

@@ -63,9 +63,10 @@ public:
 
     // The walk's thread, before it waits, or as it takes the listing
     // before this one: this is the listing it needs next. Read by the
-    // helper making it: it orders nothing but whether the cap applies, and
-    // is sequentially consistent with ByteCap's count of its waiters, so
-    // that a helper waiting for room under the cap sees it (ByteCap::wake).
+    // helper making it: it orders nothing but whether the cap applies; a
+    // change a helper waiting for room under the cap looks for, after
+    // ByteCap counted it waiting: the count-then-look rule
+    // (sys/wake_word.hpp, ByteCap::wake).
     void markAwaited() { awaited_.store(true); }
     bool awaited() const { return awaited_.load(); }
 

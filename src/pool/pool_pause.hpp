@@ -9,8 +9,8 @@
 // no helper or proxy starts anything, and pause() returns once none is busy
 // and none keeps a directory open. A helper or proxy counts itself busy
 // before it reads whether the pool is paused, and pause() marks it paused
-// before it reads the count, both sequentially consistent, so that one of
-// them sees the other. Waits and tells on the pool's lock and condition
+// before it reads the count: the count-then-look rule (sys/wake_word.hpp),
+// with pause() as the one that would wait. Waits and tells on the pool's lock and condition
 // variable (`lock`, `done`), which the query ranges share.
 class PoolPause {
 public:

@@ -64,9 +64,9 @@ public:
     bool claimSoonest(Claim& claim);
     bool claimOf(Share& share, Claim& claim);
 
-    // Any thread, without the lock: whether a share may have a range left
-    // (sequentially consistent, so that a helper going to sleep sees a
-    // share posted before it looked; see HelperThreads::goingToSleep).
+    // Any thread, without the lock: whether a share may have a range left;
+    // posted, then helpers woken, and looked at by a helper counted asleep:
+    // the count-then-look rule (sys/wake_word.hpp).
     bool posted() const { return any_.load(std::memory_order_seq_cst); }
 
     // Without the lock: runs the claimed range with `check`, by the share's

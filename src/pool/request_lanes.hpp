@@ -23,20 +23,17 @@
 // takes it for every listing), held only to push or pop a few slots,
 // never while a listing is made;
 // no call holds two lane locks at once. queued() is the sum of the lanes'
-// sizes, changed and read sequentially consistent, so that a helper going
-// to sleep, which counts itself asleep and then reads queued(), and a
-// thread that queues work and then looks for sleepers cannot both miss the
-// other. Once listings wait, or the byte cap stopped a helper
-// (orderByWalk), lane 0 holds every lane's slots in one heap in walk
-// order, where every push goes and every take looks first, so that the
-// walk-order rule holds as with one queue: what is made ahead is then what
-// the walk comes to next, and a helper that goes on takes the heap's top
-// under the lock it pushed with. A helper then looks in its own lane
-// first: while the heap holds many more than there are lanes, it takes a
-// few of the soonest at once (up to `heapTakeMost`), the rest onto its own
-// lane, so that the heap's lock is taken once for several listings
-// rather than by every helper for every one, where its waits were a fifth
-// of the pool's time (bench/RESULTS.md, "Taking a few from the heap").
+// sizes, changed and read sequentially consistent: a helper counts itself
+// asleep and then reads it, a thread that queues work then looks for
+// sleepers (the count-then-look rule, sys/wake_word.hpp). Once listings wait, or the byte cap
+// stopped a helper (orderByWalk), lane 0 holds every lane's slots in one heap in walk order, where
+// every push goes and every take looks first, so that the walk-order rule holds as with one queue:
+// what is made ahead is then what the walk comes to next, and a helper that goes on takes the
+// heap's top under the lock it pushed with. A helper then looks in its own lane first: while the
+// heap holds many more than there are lanes, it takes a few of the soonest at once (up to
+// `heapTakeMost`), the rest onto its own lane, so that the heap's lock is taken once for several
+// listings rather than by every helper for every one, where its waits were a fifth of the pool's
+// time (bench/RESULTS.md, "Taking a few from the heap").
 //
 // Every call is safe from any thread, once reserve() has returned; where
 // it threw (or was never called), there are no lanes: push() queues
