@@ -59,7 +59,7 @@ void ByteCap::release(std::size_t bytes) {
 
 bool ByteCap::taken(std::size_t bytes) {
     const bool wasFull = full();
-    made_.fetch_sub(bytes, std::memory_order_relaxed);
+    made_.fetch_sub(bytes);  // see full()
     release(bytes);
     return wasFull;
 }

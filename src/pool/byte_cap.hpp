@@ -36,11 +36,12 @@ public:
     // The bound on the listings made and being made.
     std::size_t bytes() const { return cap_; }
     // Any thread: whether what is held has reached a bound, so that no
-    // listing is to be started.
-    bool full() const {
-        return made_.load(std::memory_order_relaxed) >= ahead_ ||
-               held_.load(std::memory_order_relaxed) >= cap_;
-    }
+    // listing is to be started. Read sequentially consistent, as the walk's
+    // thread gives back room (taken()): a helper that counted itself asleep
+    // and then found the pool full, and the walk that gave back room and
+    // then looked for sleepers, follow the count-then-look rule
+    // (sys/wake_word.hpp), so one of them sees the other.
+    bool full() const { return made_.load() >= ahead_ || held_.load() >= cap_; }
 
     // Any thread. Counts `bytes` in place of the `counted` counted before,
     // sets `counted` to it and returns what is held now; when that would
@@ -71,8 +72,9 @@ public:
     void release(std::size_t bytes);
     // A helper: the listing of `bytes` counted is made, held until taken.
     void made(std::size_t bytes) { made_.fetch_add(bytes, std::memory_order_relaxed); }
-    // The walk's thread: gives back a listing made of `bytes`, as release();
-    // whether a bound was reached before.
+    // The walk's thread: gives back a listing made of `bytes`, as release(),
+    // sequentially consistent (see full()); whether a bound was reached
+    // before.
     bool taken(std::size_t bytes);
     // Any thread, once a listing was marked awaited, or there is something
     // else for a helper to do: wakes the helpers that wait, to look.
@@ -96,10 +98,14 @@ private:
     const std::size_t ahead_;
     const std::size_t cap_;
     alignas(64) std::atomic<std::size_t> held_{0};  // made and being made
-    alignas(64) std::atomic<std::size_t> made_{0};  // a hint (relaxed), for full()
-    // Sequentially consistent with what waiters wait on (held_, halted_ and
-    // ListingHandoff::awaited): a waiter counts itself before it looks, and
-    // whoever changes those looks for waiters after, so no wake is lost.
+    // Of held_, those made (full()); counted up relaxed, as a listing made
+    // only takes room (no wake is owed for it), and back down sequentially
+    // consistent (taken()).
+    alignas(64) std::atomic<std::size_t> made_{0};
+    // The waiters for room, counted before they look at what they wait on
+    // (held_, halted_ and ListingHandoff::awaited), and read by whoever
+    // changes those after the change: the count-then-look rule
+    // (sys/wake_word.hpp).
     alignas(64) std::atomic<unsigned> waiting_{0};
     // No more than the growth each waiter waits to count (stale-low only,
     // which wakes them for nothing; the greatest value while none waits).

@@ -15,8 +15,9 @@
 // take, and passes the wake on once it found work and more is left, so
 // that no thread wakes them all and none wakes for nothing. Once listings
 // wait for disks or servers, helpers are added, and every directory queued
-// may be one more listing in flight. No call takes a lock but
-// HelperThreads' own, to wake a sleeper.
+// may be one more listing in flight. What a woken helper then starts is
+// WorkPolicy's pick. No call takes a lock but HelperThreads' own, to wake
+// a sleeper.
 class HelperWakes {
 public:
     HelperWakes(HelperThreads& threads, RequestLanes& lanes, const QueryRanges& ranges,

@@ -32,19 +32,16 @@ bool ListingGrowth::count(std::size_t bytes, bool beyondCap, bool mayWait) {
 
 std::size_t ListingGrowth::awaitRoom(std::size_t bytes) {
     const auto rangesToRun = [&] {
-        return rangeCheck_ != nullptr && !pool_.pause.paused() && pool_.ranges.posted();
+        return rangeCheck_ != nullptr && pool_.work.waiting(WorkPolicy::Picker::waitingForRoom);
     };
     for (;;) {
         const std::size_t total =
             pool_.cap.awaitRoom(counted_, bytes, making_->handoff, rangesToRun);
         if (total != 0 || !rangesToRun()) return total;
-        QueryRanges::Claim claim;
-        bool ranged;
-        {
-            const std::lock_guard lock(pool_.lock);
-            ranged = pool_.ranges.waiting() && pool_.ranges.claimSoonest(claim);
+        const WorkPolicy::Work work = pool_.work.pick(WorkPolicy::Picker::waitingForRoom, 0);
+        if (work.why == WorkPolicy::Work::Why::range) {
+            pool_.ranges.run(work.claim, *rangeCheck_, false);
         }
-        if (ranged) pool_.ranges.run(claim, *rangeCheck_, false);
         // What the walk took meanwhile may have made the room.
         if (const std::size_t now = pool_.cap.count(counted_, bytes, awaited()); now != 0) {
             return now;

@@ -1,23 +1,22 @@
 #pragma once
 
 #include <cstddef>
-#include <mutex>
 
 #include "list/listing.hpp"
 #include "pool/byte_cap.hpp"
-#include "pool/pool_pause.hpp"
 #include "pool/pool_probe.hpp"
 #include "pool/pool_slot.hpp"
 #include "pool/pool_statistics.hpp"
 #include "pool/query_ranges.hpp"
+#include "pool/work_policy.hpp"
 
 // A listing the pool makes ahead (on a helper, or on this node for a
 // remote proxy), counted against the byte cap as it grows (see ByteCap),
 // and once had, held under the cap until the walk takes it, or given up.
 // A helper's listing whose growth would pass the cap waits for room when
 // the walk's takes can make it, and meanwhile runs ranges of the queries
-// shared out, those of the listing the walk waits for first: the room it
-// waits for comes only as the walk gets on. The listing the walk waits for
+// shared out, as WorkPolicy picks them for a helper waiting for room: the
+// room it waits for comes only as the walk gets on. The listing the walk waits for
 // or enters next passes the cap (ListingHandoff::awaited). Counting takes
 // no lock. One object for each thread that makes listings, counting one
 // listing at a time (start() to finish()) and used by that thread only,
@@ -25,14 +24,13 @@
 class ListingGrowth final : public GrowthCheck {
 public:
     // The parts of the pool a growth is counted with and waits by: its cap
-    // and counters, the queries shared out (claimed under `lock`, none
-    // while the pool is paused), and its probe (null: none).
+    // and counters, the queries shared out and what picks their ranges,
+    // and its probe (null: none).
     struct Pool {
         ByteCap& cap;
         PoolCounters& counters;
         QueryRanges& ranges;
-        std::mutex& lock;
-        const PoolPause& pause;
+        WorkPolicy& work;
         PoolProbe* probe;
     };
 

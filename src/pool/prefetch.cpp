@@ -19,9 +19,9 @@ constexpr std::size_t nudgeEvery = 16;
 Prefetcher::Prefetcher(const PoolPlan& plan, const ShowRule& rule)
     : rule_(rule),
       cap_(plan.byteCap, plan.growthBytes),
+      work_(lanes_, ranges_, mutex_, cap_, pause_, counters_, plan.wholeBelow),
       waitedAfter_(plan.waitedAfter),
       looksFor_(plan.looksFor),
-      wholeBelow_(plan.wholeBelow),
       probe_(plan.probe),
       owner_(std::this_thread::get_id()),
       threads_(plan.helpers, std::max(plan.helpers, plan.mostHelpers)),
@@ -100,9 +100,9 @@ void Prefetcher::offer(std::size_t depth, const std::string& path, const Listing
 }
 
 void Prefetcher::nudge() {
-    // What take() gave back under the cap is counted relaxed: seen by a
-    // helper going to sleep, or it sees the helper asleep (see help).
-    capSeen_.fetch_add(1, std::memory_order_acq_rel);
+    // Room given back under the cap (ByteCap::taken), then a look for
+    // sleepers: the count-then-look rule (sys/wake_word.hpp) with a helper
+    // going to sleep at the cap (see help).
     if (lanes_.queued() > 0) wakes_.wake(false);
     if (wakes_.claimHelper()) addHelper();
     wakeProxies();
@@ -112,17 +112,6 @@ void Prefetcher::wakeProxies() {
     if (!remote_) return;
     const std::lock_guard lock(mutex_);
     proxies_.wake();
-}
-
-std::shared_ptr<Prefetcher::Slot> Prefetcher::claimNext(unsigned lane) {
-    for (;;) {
-        bool fromHelper = false;
-        std::shared_ptr<Slot> slot = lanes_.take(lane, fromHelper);
-        if (!slot) return nullptr;
-        if (!slot->handoff.claimForHelper()) continue;  // the walk's thread makes it, or made it
-        if (fromHelper) counters_.stolen();
-        return slot;
-    }
 }
 
 bool Prefetcher::take(std::size_t depth, const std::string& path, Listing& out) {
@@ -223,13 +212,13 @@ std::shared_ptr<Prefetcher::Slot> Prefetcher::make(Slot& slot, Lister& lister,
 std::shared_ptr<Prefetcher::Slot> Prefetcher::awaitForProxy(std::condition_variable& ready) {
     std::unique_lock lock(mutex_);
     for (;;) {
-        ready.wait(lock, [&] { return stop_.load() || (lanes_.queued() > 0 && !full()); });
+        ready.wait(lock, [&] { return stop_.load() || work_.waiting(WorkPolicy::Picker::proxy); });
         if (stop_.load()) return nullptr;
         lock.unlock();
-        std::shared_ptr<Slot> slot = claimNext(walkLane);
-        if (slot) {
-            if (probe_ != nullptr) probe_->helperStarts(slot->path);
-            return slot;
+        WorkPolicy::Work work = work_.pick(WorkPolicy::Picker::proxy, walkLane);
+        if (work.slot) {
+            if (probe_ != nullptr) probe_->helperStarts(work.slot->path);
+            return std::move(work.slot);
         }
         lock.lock();
     }
@@ -280,8 +269,7 @@ std::shared_ptr<Prefetcher::Slot> Prefetcher::settle(Slot& slot, Listing& listin
             // Its first subdirectory is needed soonest: this helper goes on
             // with it at once, from the directory kept open, and the walk
             // waits for it rather than making it anew.
-            const bool goOn =
-                opener && !stop_.load() && !pause_.paused() && !ranges_.posted() && !full();
+            const bool goOn = opener && !stop_.load() && work_.goesOn();
             left = batch.size();
             following = lanes_.push(lane, batch, goOn ? &slot.path : nullptr);
             if (following) {
@@ -324,26 +312,18 @@ void Prefetcher::help() {
         // Counted busy before it reads whether the pool is paused, so that
         // pause() sees it.
         pause_.busy();
-        QueryRanges::Claim claim;
-        bool ranged = false;
-        std::shared_ptr<Slot> slot;
-        if (!pause_.paused()) {
-            if (ranges_.posted()) {
-                const std::lock_guard lock(mutex_);
-                ranged = ranges_.waiting() && ranges_.claimSoonest(claim);
-            }
-            if (!ranged && !full()) slot = claimNext(lane);
-        }
-        wakes_.looked(searching, ranged, slot != nullptr);
+        const WorkPolicy::Work work = work_.pick(WorkPolicy::Picker::helper, lane);
+        const bool ranged = work.why == WorkPolicy::Work::Why::range;
+        wakes_.looked(searching, ranged, work.slot != nullptr);
         if (ranged) {
-            ranges_.run(claim, *check, false);
-        } else if (slot) {
-            for (std::shared_ptr<Slot> making = slot; making;) {
+            ranges_.run(work.claim, *check, false);
+        } else if (work.slot) {
+            for (std::shared_ptr<Slot> making = work.slot; making;) {
                 making = make(*making, *lister, growth, kept, lane);
             }
         }
         pause_.done();
-        if (ranged || slot) continue;
+        if (ranged || work.slot) continue;
         if (kept.directory) {
             // No directory is kept open while waiting, nor while paused.
             kept.directory.close();
@@ -363,16 +343,23 @@ void Prefetcher::help() {
             // waits for is the walk, or a disk.
             wakes_.startsSearching();
             if (probe_ != nullptr) probe_->helperLooks();
-            if (HelperThreads::lookFor(looksFor_, [&] { return stop_.load() || workWaiting(); })) {
+            if (HelperThreads::lookFor(looksFor_, [&] {
+                    return stop_.load() || work_.waiting(WorkPolicy::Picker::helper);
+                })) {
                 searching = true;
                 continue;
             }
             wakes_.endsSearching();
         }
         // Rung, once, by whoever takes the bell from the sleeping list.
+        // Counted asleep, then a look for work: the count-then-look rule
+        // (sys/wake_word.hpp) with whoever queues work, posts ranges, gives
+        // back room under the cap (see nudge), pauses or stops the pool.
         threads_.goingToSleep(bell);
-        capSeen_.fetch_add(1, std::memory_order_acq_rel);  // see nudge
-        if ((stop_.load() || workWaiting()) && threads_.cancelSleep(bell)) continue;
+        if ((stop_.load() || work_.waiting(WorkPolicy::Picker::helper)) &&
+            threads_.cancelSleep(bell)) {
+            continue;
+        }
         searching = HelperThreads::sleep(bell) == HelperThreads::Rung::toSearch;
     }
     if (searching) wakes_.endsSearching();
@@ -382,9 +369,7 @@ void Prefetcher::help() {
 void Prefetcher::split(std::size_t count, const Job& job, ReadCheck& own,
                        const GrowthCheck* growth) {
     const bool walks = std::this_thread::get_id() == owner_;
-    // Made ahead while others wait to be started: by this helper alone.
-    if (!walks && count < wholeBelow_ && (growth == nullptr || !growth->awaited()) &&
-        lanes_.queued() > 0) {
+    if (!work_.sharesOut(count, walks, growth)) {
         job(0, count, own);
         return;
     }

@@ -31,6 +31,7 @@
 #include "pool/remote_proxies.hpp"
 #include "pool/request_lanes.hpp"
 #include "pool/thread_stacks.hpp"
+#include "pool/work_policy.hpp"
 #include "sys/system_calls.hpp"
 
 // The walk's thread pool: helper threads that make the listings of shown
@@ -135,21 +136,14 @@ private:
     };
     static void* run(void* pool);
     void help();
-    // A helper, or a proxy on `walkLane`: claims the next directory to
-    // list from `lane`, or another's; null when none is queued.
-    std::shared_ptr<Slot> claimNext(unsigned lane);
     // Any thread: wakes the proxies waiting for work, if there are any.
     void wakeProxies();
-    // A helper: whether it has something to start.
-    bool workWaiting() const {
-        return !pause_.paused() && (ranges_.posted() || (lanes_.queued() > 0 && !full()));
-    }
     using Batch = std::vector<std::shared_ptr<Slot>>;
     // The walk's thread only. Wakes a helper or adds one when there is
     // work for it.
     void nudge();
     // What a listing made ahead is counted with against the cap.
-    ListingGrowth::Pool growthPool() { return {cap_, counters_, ranges_, mutex_, pause_, probe_}; }
+    ListingGrowth::Pool growthPool() { return {cap_, counters_, ranges_, work_, probe_}; }
     // Makes `slot`'s listing on the helper of `lane`, and returns the slot
     // of its first subdirectory, already claimed for this helper (which
     // keeps the directory open to open it from), when nothing comes before
@@ -184,19 +178,16 @@ private:
     mutable std::mutex mutex_;
     std::condition_variable done_;  // pause() and range owners wait here
     PoolPause pause_{mutex_, done_};
-    // Sequentially consistent (see workWaiting).
+    // A change a helper going to sleep looks for (the count-then-look rule,
+    // sys/wake_word.hpp).
     std::atomic<bool> stop_{false};
-    // Where a helper going to sleep and the walk's thread giving back room
-    // under the cap meet, so that one of them sees the other: what ByteCap holds is
-    // counted relaxed, and the other counts are sequentially consistent.
-    std::atomic<unsigned> capSeen_{0};
     RequestLanes lanes_;
     QueryRanges ranges_{mutex_, done_};
+    WorkPolicy work_;
     // The walk's thread's own: where it is among the slots offered.
     OfferedSlots offered_;
     const std::chrono::nanoseconds waitedAfter_;
     const std::chrono::nanoseconds looksFor_;  // see PoolPlan::looksFor
-    const std::size_t wholeBelow_;             // see PoolPlan::wholeBelow
     PoolProbe* const probe_;
     const std::thread::id owner_;  // the walk's thread
     HelperThreads threads_;
