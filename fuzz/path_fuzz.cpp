@@ -16,7 +16,7 @@
 #include <vector>
 
 #include "fuzz_check.hpp"
-#include "walk/path.hpp"
+#include "list/path.hpp"
 
 namespace {
 

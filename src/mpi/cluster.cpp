@@ -23,17 +23,17 @@
 #include "cli/program.hpp"
 #include "cli/run_state.hpp"
 #include "cli/switches.hpp"
+#include "list/listing.hpp"
+#include "list/path.hpp"
 #include "mpi/launcher_binding.hpp"
 #include "mpi/launcher_end.hpp"
 #include "mpi/listing_server.hpp"
 #include "mpi/remote_ranks.hpp"
 #include "mpi/same_tree.hpp"
+#include "pool/remote_helpers.hpp"
 #include "sys/environment.hpp"
 #include "sys/platform.hpp"
 #include "sys/system_calls.hpp"
-#include "walk/listing.hpp"
-#include "walk/path.hpp"
-#include "walk/remote_helpers.hpp"
 
 namespace {
 

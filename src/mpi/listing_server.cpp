@@ -9,9 +9,9 @@
 #include <thread>
 #include <vector>
 
+#include "list/listing.hpp"
 #include "mpi/channel.hpp"
 #include "mpi/wire.hpp"
-#include "walk/listing.hpp"
 
 namespace {
 

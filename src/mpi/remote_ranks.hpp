@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "mpi/channel.hpp"
-#include "walk/remote_helpers.hpp"
+#include "pool/remote_helpers.hpp"
 
 // Rank 0's side of the other ranks' listing threads: the remote helpers
 // the walk's pool hands listings to. Proxy k speaks to listing thread

@@ -5,7 +5,7 @@
 #include <cstring>
 #include <vector>
 
-#include "walk/path.hpp"
+#include "list/path.hpp"
 
 namespace {
 

@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "walk/listing.hpp"
+#include "list/listing.hpp"
 
 // The check that every rank sees the start directory rank 0 sees, made
 // before anything is written.

@@ -4,7 +4,7 @@
 #include <string>
 #include <string_view>
 
-#include "walk/listing.hpp"
+#include "list/listing.hpp"
 
 // The bytes of the two messages between ranks: a listing request (its
 // named fields and the rule it is listed by) and the listing made for it.

@@ -9,9 +9,9 @@
 #include <algorithm>
 
 #include "base/terminal_safe.hpp"
+#include "list/path.hpp"
 #include "out/signal_cleanup.hpp"
 #include "sys/system_calls.hpp"
-#include "walk/path.hpp"
 
 namespace {
 

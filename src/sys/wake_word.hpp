@@ -2,18 +2,34 @@
 
 #include <atomic>
 
-// A word one thread sleeps on until another changes it: the pool's bells
-// and listing hand-offs. The C++ library's wait and notify leave out the
-// system call when it counts no sleeper, and it reads that count after the
-// store that changed the word; a store that only releases may then be
-// seen by a sleeper after the count was read, so that the sleeper went to
-// sleep on the old value and was never woken (a walk under an
-// address-space limit waited for ever on a listing made long before). So
-// every change here is a sequentially consistent exchange, which no later
-// read passes (a full barrier, where a store may wait in a store buffer
-// while later reads go ahead), and every look at the word by a sleeper is
-// sequentially consistent: of the sleeper counting itself and the waker
-// reading the count, one sees the other.
+// The count-then-look rule, which every thread of the program that sleeps
+// until another changes something follows, and every thread that changes
+// it, so that no wake is lost:
+//
+//   the sleeper first counts itself as one that may sleep (a count, a flag,
+//   its bell on a list), then looks at what it waits on, and sleeps only
+//   if that is unchanged; the changer first changes it, then looks for
+//   sleepers, and wakes one if it finds any.
+//
+// The count and the change, and the two looks, are sequentially
+// consistent: of the two threads, the one whose look comes second in the
+// single order of those operations sees the other's write, so either the
+// sleeper sees the change and does not sleep, or the changer sees the
+// sleeper and wakes it. A release store and an acquire load would not do:
+// each store may wait in its CPU's store buffer while the later load goes
+// ahead, and each thread reads the other's old value. Each part that
+// follows the rule names it, at the counts and the looks that make its
+// pair.
+//
+// A WakeWord is the rule in one word, for the pool's bells and listing
+// hand-offs: a word one thread sleeps on until another changes it. The C++
+// library's wait and notify leave out the system call when it counts no
+// sleeper, a count it reads after the store that changed the word; so
+// every change here is a sequentially consistent exchange, and every look
+// at the word by a sleeper is sequentially consistent, the library's count
+// of sleepers being the count. With a store that only released, a sleeper
+// went to sleep on the old value and was never woken (a walk under an
+// address-space limit waited for ever on a listing made long before).
 //
 // set() and load() from any thread; sleep() from the one thread that
 // waits on it (a second sleeper would need wakeAll).

@@ -2,7 +2,7 @@
 
 #include <cstdint>
 
-#include "walk/status.hpp"
+#include "list/status.hpp"
 
 // The tallies of one run: every shown entry adds one to exactly one of them.
 struct Counter {

@@ -6,9 +6,10 @@
 #include <limits>
 #include <new>
 
-#include "walk/prefetch.hpp"
-#include "walk/remote_helpers.hpp"
-#include "walk/status.hpp"
+#include "list/status.hpp"
+#include "pool/prefetch.hpp"
+#include "pool/remote_helpers.hpp"
+#include "walk/held_directories.hpp"
 
 ListingSource::ListingSource(Lister& lister, const std::optional<PoolPlan>& plan,
                              std::string_view start, const ShowRule& rule)

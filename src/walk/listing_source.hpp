@@ -7,10 +7,10 @@
 #include <string>
 #include <string_view>
 
+#include "list/ancestry.hpp"
+#include "list/listing.hpp"
+#include "pool/prefetch.hpp"
 #include "sys/system_calls.hpp"
-#include "walk/ancestry.hpp"
-#include "walk/listing.hpp"
-#include "walk/prefetch.hpp"
 
 // The walk's one door to listings: the walk asks it for the listing of each
 // directory it enters, and it decides how the listing is had: taken when a

@@ -4,8 +4,8 @@
 
 #include "base/error_logger.hpp"
 #include "base/error_text.hpp"
+#include "list/path.hpp"
 #include "walk/listing_source.hpp"
-#include "walk/path.hpp"
 
 Walker::Walker(Logger& logger) : logger_(logger) {}
 

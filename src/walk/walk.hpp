@@ -7,10 +7,11 @@
 #include <string>
 #include <string_view>
 
-#include "walk/ancestry.hpp"
-#include "walk/listing.hpp"
-#include "walk/prefetch.hpp"
-#include "walk/status.hpp"
+#include "list/ancestry.hpp"
+#include "list/listing.hpp"
+#include "list/status.hpp"
+#include "pool/pool_plan.hpp"
+#include "pool/pool_statistics.hpp"
 
 class Logger;
 

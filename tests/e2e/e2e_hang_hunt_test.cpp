@@ -30,6 +30,7 @@
 #include <string>
 #include <vector>
 
+#include "pool/pool_plan.hpp"
 #include "support/control_group.hpp"
 #include "support/cpu_mask.hpp"
 #include "support/error_lines.hpp"
@@ -38,7 +39,6 @@
 #include "support/temp_tree.hpp"
 #include "support/text_expect.hpp"
 #include "support/unprivileged.hpp"
-#include "walk/pool_plan.hpp"
 
 namespace {
 

@@ -6,9 +6,9 @@
 
 #include <string>
 
-#include "walk/listing.hpp"
-#include "walk/pool_plan.hpp"
-#include "walk/pool_statistics.hpp"
+#include "list/listing.hpp"
+#include "pool/pool_plan.hpp"
+#include "pool/pool_statistics.hpp"
 
 namespace e2e {
 
