@@ -24,7 +24,7 @@
 
 #include "fuzz_check.hpp"
 #include "out/json_writer.hpp"
-#include "support/json_indent.hpp"
+#include "support/json_expect.hpp"
 
 namespace {
 

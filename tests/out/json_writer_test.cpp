@@ -10,7 +10,7 @@
 #include <utility>
 #include <vector>
 
-#include "support/json_indent.hpp"
+#include "support/json_expect.hpp"
 
 namespace {
 

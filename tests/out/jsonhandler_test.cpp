@@ -10,7 +10,7 @@
 #include "out/handler.hpp"
 #include "out/json_writer.hpp"
 #include "support/held_tree.hpp"
-#include "support/json_indent.hpp"
+#include "support/json_expect.hpp"
 #include "support/temp_tree.hpp"
 
 namespace {
@@ -62,12 +62,14 @@ std::string streamedDocument(const std::string& base, Counter& counter, std::siz
     return text;
 }
 
-// The same document made the held way: the whole tree first, then written.
+// The same document made the held way, independently of the program: the
+// whole tree walked with plain system calls first, then written by the
+// tests' own encoder.
 std::string heldDocument(const std::string& base) {
     FolderTree tree;
     const std::uint32_t root = newFolder(tree, base);
-    Counter counter;
-    held::walkInto(tree, root, counter, base);
+    std::int64_t directories = 0, files = 0;
+    held::walkInto(tree, root, base, directories, files);
     return document(tree, root);
 }
 
@@ -136,6 +138,33 @@ TEST_F(JsonTreeTest, LoopsAndUnlistableFoldersMatchTheHeldDocument) {
     const std::string streamed = streamedDocument(tree_.root(), counter, &pieces);
     EXPECT_EQ(streamed, heldDocument(tree_.root()));
     EXPECT_NE(streamed.find("\"up\": {\n"), std::string::npos) << streamed;
+}
+
+// Names every byte of which the document must encode, as files and as
+// folders (keys and Names alike): the program's document against the held
+// one, whose walk and encoder share nothing with the program's.
+TEST_F(JsonTreeTest, AwkwardNamesMatchTheHeldDocument) {
+    const std::string names[] = {"a<b>&c",
+                                 "q\"\\",
+                                 "tab\tnl\ncr\r",
+                                 "\x01\x1f\x7f",
+                                 "\xff\xfe.bin",
+                                 "\xe2\x80\xa8\xe2\x80\xa9",
+                                 "\xc3\xa9t\xc3\xa9",
+                                 "\xed\xa0\x80",
+                                 "\xf0\x9f\x98\x80",
+                                 "B",
+                                 "~"};
+    for (const std::string& name : names) {
+        file(name);
+        dir("d" + name);
+        file("d" + name + "/" + name);
+    }
+    Counter counter;
+    std::size_t pieces = 0;
+    const std::string streamed = streamedDocument(tree_.root(), counter, &pieces);
+    EXPECT_EQ(streamed, heldDocument(tree_.root()));
+    EXPECT_NE(streamed.find("\"a\\u003cb\\u003e\\u0026c\""), std::string::npos) << streamed;
 }
 
 }  // namespace

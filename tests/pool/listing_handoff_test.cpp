@@ -3,8 +3,10 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <barrier>
 #include <chrono>
 #include <cstdint>
+#include <future>
 #include <random>
 #include <string>
 #include <thread>
@@ -108,6 +110,77 @@ TEST(ListingHandoff, ClaimsAreOneShotAndTheOutcomeIsFinal) {
     EXPECT_TRUE(failed.claimForHelper());
     failed.finish(false);
     EXPECT_FALSE(failed.await()) << "a helper that could not make it leaves it to the walk";
+}
+
+// The walk's thread and a helper claiming at once, released together over
+// and over: exactly one has it, and the other's outcome follows (the walk
+// waits for the helper's, or the helper moves on).
+TEST(ListingHandoff, ClaimedAtOnceExactlyOneHasIt) {
+    constexpr int rounds = 2000;
+    std::vector<ListingHandoff> handoffs(rounds);
+    std::vector<char> walkHad(rounds), helperHad(rounds);
+    std::barrier together(2);
+    std::thread helper([&] {
+        for (int i = 0; i < rounds; ++i) {
+            together.arrive_and_wait();
+            helperHad[i] = handoffs[i].claimForHelper();
+            if (helperHad[i]) handoffs[i].finish(true);
+        }
+    });
+    for (int i = 0; i < rounds; ++i) {
+        together.arrive_and_wait();
+        walkHad[i] = handoffs[i].claimForWalk();
+        if (!walkHad[i]) {
+            EXPECT_TRUE(handoffs[i].await()) << i;
+        }
+    }
+    helper.join();
+    for (int i = 0; i < rounds; ++i) {
+        ASSERT_NE(walkHad[i] != 0, helperHad[i] != 0) << "round " << i;
+    }
+}
+
+// However the helper's finish() meets the walk's await(), the walk gets
+// its outcome: finished before it asks, finished as it begins to watch
+// (while it spins, as often as not), or finished once it sleeps (as the
+// kernel shows it).
+TEST(ListingHandoff, FinishReachesTheWalkWhereverItWaits) {
+    enum class When { beforeAwait, asItAwaits, onceAsleep };
+    const struct {
+        const char* what;
+        When when;
+    } whens[] = {{"before it awaits", When::beforeAwait},
+                 {"as it begins to await", When::asItAwaits},
+                 {"once it sleeps", When::onceAsleep}};
+    for (const auto& w : whens) {
+        for (const bool made : {true, false}) {
+            const std::string what = std::string(w.what) + (made ? ", made" : ", failed");
+            ListingHandoff handoff;
+            ASSERT_TRUE(handoff.claimForHelper());
+            if (w.when == When::beforeAwait) handoff.finish(made);
+            std::atomic<long> tid{0};
+            auto walk = std::async(std::launch::async, [&] {
+                EXPECT_FALSE(handoff.claimForWalk());
+                tid.store(e2e::threadId());
+                return handoff.await();
+            });
+            while (tid.load() == 0) std::this_thread::yield();
+            if (w.when == When::onceAsleep) {
+                EXPECT_TRUE(e2e::awaitAsleep(tid.load(),
+                                             [&] {
+                                                 return walk.wait_for(std::chrono::seconds(0)) ==
+                                                        std::future_status::ready;
+                                             }))
+                    << what << ": await() returned before the listing was finished";
+            }
+            if (w.when != When::beforeAwait) handoff.finish(made);
+            if (walk.wait_for(std::chrono::seconds(60)) != std::future_status::ready) {
+                ADD_FAILURE() << what << ": the walk's thread was not woken";
+                handoff.finish(made);  // so that the test ends
+            }
+            EXPECT_EQ(walk.get(), made) << what;
+        }
+    }
 }
 
 }  // namespace

@@ -8,14 +8,13 @@
 #include <string_view>
 #include <vector>
 
-struct Counter;
-class Logger;
-
 namespace held {
 
-// The reference JSON document for tests: the directory hierarchy walked by
-// the program's own walk into a tree held whole, then written. The program
-// streams its document instead; the two must agree byte for byte.
+// The reference JSON document for tests: the directory hierarchy walked
+// with plain system calls into a tree held whole, then written by the
+// tests' own encoder (support/json_expect.hpp), neither sharing anything
+// with the program's walk or writer. The program streams its document
+// instead; the two must agree byte for byte.
 // Records are small fixed-size nodes that refer to their names in one
 // arena; each folder keeps its files and its child folders as lists linked
 // through the nodes, in the order they were met. A million entries cost
@@ -68,17 +67,21 @@ private:
 // returns its index in tree.folders.
 std::uint32_t newFolder(FolderTree& tree, std::string_view name);
 
-// Fills folder `output` with the contents of directory `base`, recursively:
-// every visible entry becomes a File or, when it is a directory (also
-// through a symbolic link), a Folder with its own contents, and adds one to
-// `counter`. Hidden names are left out. Failures are written to the error
-// logger as they are met; a directory that cannot be listed stays empty.
-void walkInto(FolderTree& tree, std::uint32_t output, Counter& counter, std::string_view base);
+// Fills folder `output` with the contents of directory `base` (a clean
+// path), recursively, as the program's rules say: every visible entry, in
+// byte order of the names, becomes a File or, when it is a directory (also
+// through a symbolic link), a Folder with its own contents; a directory
+// already on the path above it (a loop) or that cannot be listed stays an
+// empty Folder; a dangling link is a File; an entry whose status cannot be
+// read is left out. Hidden names are left out. Adds each entry to
+// `directories` or `files`. Writes no error line.
+void walkInto(FolderTree& tree, std::uint32_t output, std::string_view base,
+              std::int64_t& directories, std::int64_t& files);
 
 // The document of the folder `root` and all below it, in the indented
 // layout, handed to `sink` in pieces of about a megabyte (the last piece
 // may be shorter) so the whole text is never held at once. Files and child
-// folders are written in the order they were added; jsontree adds them in
+// folders are written in the order they were added; walkInto adds them in
 // byte order of their names, which is the order the document requires.
 void jsonString(const FolderTree& tree, std::uint32_t root,
                 const std::function<void(std::string_view)>& sink);

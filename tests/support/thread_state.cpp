@@ -5,6 +5,7 @@
 
 #include <fstream>
 #include <string>
+#include <thread>
 
 namespace e2e {
 
@@ -24,6 +25,14 @@ bool asleepInFutex(long tid) {
     std::ifstream syscall(task + "/syscall");
     long number = -1;
     return (syscall >> number) && number == SYS_futex;
+}
+
+bool awaitAsleep(long tid, const std::function<bool()>& over) {
+    for (;;) {
+        if (asleepInFutex(tid)) return true;
+        if (over()) return false;
+        std::this_thread::yield();
+    }
 }
 
 }  // namespace e2e
