@@ -65,7 +65,7 @@ Receipt sendMessage(int rank, int tag, std::string& bytes,
     try {
         sending = std::make_unique<Sending>();
     } catch (const std::bad_alloc&) {
-        return Receipt::failed;
+        return Receipt::outOfMemory;
     }
     sending->bytes = std::move(bytes);
     if (MPI_Isend(sending->bytes.data(), static_cast<int>(sending->bytes.size()), MPI_BYTE, rank,
