@@ -10,6 +10,7 @@
 
 #include "base/error_logger.hpp"
 #include "base/exit_status.hpp"
+#include "sys/fault_injection.hpp"
 #include "sys/mutex.hpp"
 #include "sys/scoped_lock.hpp"
 
@@ -29,6 +30,7 @@ void finalizeWithin(std::chrono::milliseconds bound) {
             ErrorLogger.line(
                 {Failure{"the other ranks did not end with rank 0: one was lost at "
                          "the end of the run"}});
+            writeFaultLogNow();
             std::_Exit(exitFailure);
         });
     } catch (const std::system_error&) {

@@ -28,19 +28,23 @@ struct Sending {
 };
 
 // The sends left in flight (timed out or abandoned), which MPI may still
-// read: never destroyed, so that no exit frees what a request reads.
+// read: made by the first send so left (nothing is allocated before main,
+// where a shortage could only end the process), and never destroyed, so
+// that no exit frees what a request reads.
 Mutex strandedMutex;
-auto* const stranded PT_GUARDED_BY(strandedMutex) = new std::vector<std::unique_ptr<Sending>>;
+std::vector<std::unique_ptr<Sending>>* stranded GUARDED_BY(strandedMutex)
+    PT_GUARDED_BY(strandedMutex) = nullptr;
 
 // Keeps `sending` until MPI is done with it, and frees those it is done
 // with; one that cannot be kept (memory ran short) is leaked instead.
 void strand(std::unique_ptr<Sending> sending) {
     const ScopedLock lock(strandedMutex);
-    std::erase_if(*stranded, [](const std::unique_ptr<Sending>& left) {
-        int done = 0;
-        return MPI_Test(&left->request, &done, MPI_STATUS_IGNORE) == MPI_SUCCESS && done;
-    });
     try {
+        if (stranded == nullptr) stranded = new std::vector<std::unique_ptr<Sending>>;
+        std::erase_if(*stranded, [](const std::unique_ptr<Sending>& left) {
+            int done = 0;
+            return MPI_Test(&left->request, &done, MPI_STATUS_IGNORE) == MPI_SUCCESS && done;
+        });
         stranded->push_back(std::move(sending));
     } catch (const std::bad_alloc&) {
         (void)sending.release();
@@ -61,7 +65,7 @@ Receipt sendMessage(int rank, int tag, std::string& bytes,
     try {
         sending = std::make_unique<Sending>();
     } catch (const std::bad_alloc&) {
-        return Receipt::failed;
+        return Receipt::outOfMemory;
     }
     sending->bytes = std::move(bytes);
     if (MPI_Isend(sending->bytes.data(), static_cast<int>(sending->bytes.size()), MPI_BYTE, rank,

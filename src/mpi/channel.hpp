@@ -14,7 +14,7 @@
 // The tag of listing thread `worker` of a rank.
 int workerTag(unsigned worker);
 
-enum class Receipt { received, timedOut, failed, abandoned };
+enum class Receipt { received, timedOut, failed, abandoned, outOfMemory };
 
 // Sends `bytes` to `rank` on `tag`, waiting no later than `deadline` for
 // MPI to be done with them (a rank stopped or hung never takes in what
@@ -26,7 +26,8 @@ enum class Receipt { received, timedOut, failed, abandoned };
 // channel's others: MPI may read its bytes until then and cannot take a
 // send back, so they are kept (freed once a later message left so finds
 // MPI done with them, else never) for as long as the process lives.
-// `failed`: MPI reported a failure, or memory ran short.
+// `failed`: MPI reported a failure. `outOfMemory`: this process's memory
+// ran short before anything was sent (the bytes back in `bytes`).
 Receipt sendMessage(int rank, int tag, std::string& bytes,
                     std::chrono::steady_clock::time_point deadline,
                     std::chrono::microseconds longestSleep,

@@ -32,6 +32,7 @@
 #include "mpi/same_tree.hpp"
 #include "pool/remote_helpers.hpp"
 #include "sys/environment.hpp"
+#include "sys/fault_injection.hpp"
 #include "sys/platform.hpp"
 #include "sys/system_calls.hpp"
 
@@ -236,32 +237,60 @@ int runRankZero(int argc, char** argv, int ranks) {
         std::string none;
         bool run = false;
         bool unused = false;
-        if (!broadcastStart(none, run, unused)) MPI_Abort(MPI_COMM_WORLD, exitFailure);
+        if (!broadcastStart(none, run, unused)) abortJob();
         return exitUsage;
     }
-    const SwitchParse switches = parseSwitches(argc, argv);
-    bool run = switches.outcome == SwitchParse::Outcome::run;
-    std::string operand = run ? startOperand(argc, argv, switches.json) : "";
+    bool run = false;
+    std::string operand;
+    bool noRoom = false;
+    try {
+        const SwitchParse switches = parseSwitches(argc, argv);
+        run = switches.outcome == SwitchParse::Outcome::run;
+        if (run) operand = startOperand(argc, argv, switches.json);
+    } catch (const std::bad_alloc&) {
+        // The other ranks learn that there is no run, and end.
+        run = false;
+        noRoom = true;
+    }
     bool unused = false;
     if (!broadcastStart(operand, run, unused)) {
         ErrorLogger.line({Failure{"MPI: the start could not be sent to the other ranks"}});
-        MPI_Abort(MPI_COMM_WORLD, exitFailure);
+        abortJob();
+    }
+    if (noRoom) {
+        ErrorLogger.outOfMemory();
+        return exitFailure;
     }
     if (!run) return runProgram(argc, argv, launched());  // the switch parser's lines
 
-    SameTree same;
-    if (!compareStarts(viewStart(operand), same)) {
-        ErrorLogger.line({Failure{"MPI: the ranks could not compare their start directories"}});
-        MPI_Abort(MPI_COMM_WORLD, exitFailure);
+    // Rank 0's own shortage or error in its look goes through the
+    // collective steps as well, so that the other ranks end with it.
+    StartView own;
+    try {
+        own = viewStart(operand);
+    } catch (const std::bad_alloc&) {
+        own.outOfMemory = true;
     }
-    int go = same.outOfMemory == 0 && same.differing == 0 ? 1 : 0;
-    if (!broadcastVerdict(go)) MPI_Abort(MPI_COMM_WORLD, exitFailure);
+    SameTree same;
+    if (!compareStarts(own, same)) {
+        ErrorLogger.line({Failure{"MPI: the ranks could not compare their start directories"}});
+        abortJob();
+    }
+    // Its own error against another rank's view: nothing to compare.
+    const bool alone = own.failed && same.differing != 0;
+    int go = !own.outOfMemory && same.outOfMemory == 0 && same.differing == 0 ? 1 : 0;
+    if (!broadcastVerdict(go)) abortJob();
+    if (own.outOfMemory) {
+        ErrorLogger.outOfMemory();
+        return exitFailure;
+    }
     if (same.outOfMemory != 0) {
         ErrorLogger.line({Failure{"rank " + std::to_string(same.outOfMemory) + " on " +
                                   same.hosts[static_cast<std::size_t>(same.outOfMemory)] + ": " +
                                   outOfMemoryText}});
         return exitFailure;
     }
+    if (alone) return runProgram(argc, argv, launched());
     if (!go) {
         ErrorLogger.line({Failure{"rank " + std::to_string(same.differing) + " on " +
                                   same.hosts[static_cast<std::size_t>(same.differing)] +
@@ -290,7 +319,7 @@ int runRankZero(int argc, char** argv, int ranks) {
         std::vector<char> short_;
         if (!gatherShortages(false, short_, ranks, settings->answerWithin)) {
             ErrorLogger.line({Failure{"MPI: the other ranks did not end the run"}});
-            MPI_Abort(MPI_COMM_WORLD, exitFailure);
+            abortJob();
         }
         bool anyShort = false;
         for (int rank = 1; rank < ranks; ++rank) {
@@ -311,8 +340,13 @@ int runRankZero(int argc, char** argv, int ranks) {
                                   " stopped answering; rank 0 made its listings"}});
     }
     // A lost rank never reaches MPI_Finalize, which would wait for it.
-    MPI_Abort(MPI_COMM_WORLD, exitFailure);
+    abortJob();
     return exitFailure;
+}
+
+void abortJob() {
+    writeFaultLogNow();
+    MPI_Abort(MPI_COMM_WORLD, exitFailure);
 }
 
 std::chrono::milliseconds rankWaitBound() {

@@ -22,11 +22,19 @@ int runAlone(int argc, char** argv);
 // the exit status; when a rank was lost during the run, ends the whole
 // job with status 1 instead, after its error line. A setting from the
 // environment out of its range ends the run before the start-up, on every
-// rank, after its error line: status 2.
+// rank, after its error line: status 2. When rank 0 cannot see the start
+// itself (its own look met an error) and another rank sees it otherwise,
+// the other ranks end and rank 0 runs the program alone, which meets the
+// error again and reports it, or not, as freshtree does.
 int runRankZero(int argc, char** argv, int ranks);
 
 // Every other rank: lists what rank 0 asks for until it says stop.
 void runHelperRank();
+
+// Ends every rank of the job with status 1 (MPI_Abort): for a rank that
+// cannot end with the others, as one may be waiting on it. Writes the fault
+// hook's exit log first, which MPI_Abort's end would skip.
+void abortJob();
 
 // How long rank 0 waits on another rank (see RemoteRanks) before it counts
 // it lost. Any thread.

@@ -21,9 +21,12 @@ constexpr std::chrono::microseconds idleSleep{1000};
 
 // Sends an answer to rank 0 with no bound on the wait: rank 0 takes every
 // answer it asked for, or, once it counts this rank lost, ends the job.
+// Throws std::bad_alloc when memory ran short before anything was sent.
 bool answer(int tag, std::string& bytes) {
-    return sendMessage(0, tag, bytes, std::chrono::steady_clock::time_point::max(), idleSleep) ==
-           Receipt::received;
+    const Receipt receipt =
+        sendMessage(0, tag, bytes, std::chrono::steady_clock::time_point::max(), idleSleep);
+    if (receipt == Receipt::outOfMemory) throw std::bad_alloc();
+    return receipt == Receipt::received;
 }
 
 void listUntilStopped(int tag, dev_t ownDevice, dev_t startDevice, bool repeatFromMemory) {
@@ -65,7 +68,11 @@ void listUntilStopped(int tag, dev_t ownDevice, dev_t startDevice, bool repeatFr
 void reportOutOfMemory(int tag, std::atomic<bool>& outOfMemory) {
     outOfMemory.store(true, std::memory_order_relaxed);
     std::string bytes(outOfMemoryAnswer());  // a byte or two: held within, not allocated
-    answer(tag, bytes);
+    try {
+        answer(tag, bytes);
+    } catch (const std::bad_alloc&) {
+        // Not told: rank 0 counts this rank lost once its answer is late.
+    }
 }
 
 void serve(unsigned worker, dev_t ownDevice, dev_t startDevice, bool repeatFromMemory,

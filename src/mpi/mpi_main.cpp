@@ -47,7 +47,7 @@ int main(int argc, char** argv) {
         // Rank 0's, outside the walk (which reports its own): the other
         // ranks may be waiting in a collective step that will not come.
         ErrorLogger.outOfMemory();
-        if (ranks > 1) MPI_Abort(MPI_COMM_WORLD, exitFailure);
+        if (ranks > 1) abortJob();
         status = exitFailure;
     }
     // The other ranks' finalize waits for rank 0's, which ends in time or

@@ -1,5 +1,6 @@
 #include "mpi/remote_ranks.hpp"
 
+#include <new>
 #include <system_error>
 #include <thread>
 
@@ -70,15 +71,29 @@ RemoteHelpers::Outcome RemoteRanks::list(unsigned proxy, const ListRequest& requ
         case Receipt::failed:
             lost_[rank].store(true, std::memory_order_relaxed);
             return Outcome::lost;
+        case Receipt::outOfMemory:
+            // Rank 0's own shortage, nothing sent: not the rank's. The
+            // listing goes back to the walk, which makes it itself.
+            throw std::bad_alloc();
     }
-    switch (receiveAnswer(proxy, [&] { return wait.withdraw(); })) {
+    Receipt answer = Receipt::failed;
+    try {
+        answer = receiveAnswer(proxy, [&] { return wait.withdraw(); });
+    } catch (const std::bad_alloc&) {
+        // Rank 0 could not make room for the answer, which stays on the
+        // channel: owed, as a withdrawn request's is; the walk makes it.
+        ++owed_[proxy];
+        throw;
+    }
+    switch (answer) {
         case Receipt::received: break;
         case Receipt::abandoned:
             ++owed_[proxy];
             counts.withdrawn.fetch_add(1, std::memory_order_relaxed);
             return Outcome::withdrawn;
         case Receipt::timedOut:
-        case Receipt::failed: return Outcome::lost;
+        case Receipt::failed:
+        case Receipt::outOfMemory: return Outcome::lost;
     }
     // What cannot be decoded is not that rank's listing: it is lost too.
     if (!decodeListing(bytes, out)) {
@@ -109,10 +124,14 @@ RemoteRanks::Intake RemoteRanks::measureIntake(const ListRequest& request,
     const auto probe = [&](unsigned proxy) {
         NeverWithdrawn never;
         Listing listing;
-        while (std::chrono::steady_clock::now() < end &&
-               list(proxy, request, ShowRule{}, listing, never) == Outcome::listed) {
-            ++each[proxy].listings;
-            each[proxy].entries += listing.entries.size();
+        try {
+            while (std::chrono::steady_clock::now() < end &&
+                   list(proxy, request, ShowRule{}, listing, never) == Outcome::listed) {
+                ++each[proxy].listings;
+                each[proxy].entries += listing.entries.size();
+            }
+        } catch (const std::bad_alloc&) {
+            // Measured up to the shortage.
         }
     };
     try {
@@ -149,9 +168,13 @@ void RemoteRanks::stop() {
         if (lost_[rank].load(std::memory_order_relaxed)) continue;
         for (unsigned worker = 0; worker < perRank_; ++worker) {
             std::string none;
-            if (sendMessage(rank, workerTag(worker), none,
-                            std::chrono::steady_clock::now() + answerWithin_,
-                            proxySleep) != Receipt::received) {
+            const Receipt receipt =
+                sendMessage(rank, workerTag(worker), none,
+                            std::chrono::steady_clock::now() + answerWithin_, proxySleep);
+            // Rank 0's own shortage: the rank is not lost, but its thread
+            // is left waiting, and the job is rank 0's to end.
+            if (receipt == Receipt::outOfMemory) throw std::bad_alloc();
+            if (receipt != Receipt::received) {
                 lost_[rank].store(true, std::memory_order_relaxed);
                 break;
             }

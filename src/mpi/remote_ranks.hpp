@@ -33,7 +33,8 @@ public:
 
     // The main thread, once no walk runs: receives the answers still owed
     // and tells every listing thread of the ranks not lost to stop, each
-    // wait bounded as the walk's are.
+    // wait bounded as the walk's are. Throws std::bad_alloc when rank 0's
+    // memory runs short, some thread then left unstopped.
     void stop();
     // The main thread, before any walk: every proxy's channel asks for
     // `request`'s listing over and over for `lasting`, as fast as answers

@@ -55,7 +55,11 @@ StartView viewStart(const std::string& typed) {
     Lister lister;
     Listing listing;
     lister.list(startRequest(typed, joinBase), ShowRule{}, listing);
-    return StartView{listingDigest(listing), listing.opened ? listing.self.device : 0};
+    bool failed = listing.openError != 0;
+    for (const ListedEntry& entry : listing.entries) {
+        failed = failed || entry.statError != 0 || entry.openError != 0;
+    }
+    return StartView{listingDigest(listing), listing.opened ? listing.self.device : 0, failed};
 }
 
 bool compareStarts(const StartView& own, SameTree& out) {

@@ -18,11 +18,13 @@
 std::uint64_t listingDigest(const Listing& listing);
 
 // What a rank sees of the start `typed`: the digest of its listing, and
-// the device it lives on (0 when it could not be opened); `outOfMemory`
+// the device it lives on (0 when it could not be opened); `failed` when
+// the look met an error (the start's, or one of an entry); `outOfMemory`
 // for a rank that could not allocate to look. Throws std::bad_alloc.
 struct StartView {
     std::uint64_t digest = 0;
     dev_t device = 0;
+    bool failed = false;
     bool outOfMemory = false;
 };
 StartView viewStart(const std::string& typed);

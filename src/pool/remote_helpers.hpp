@@ -35,7 +35,9 @@ public:
     // Makes the listing of `request` with `rule` into `out`; the request
     // names the directory by its path (no descriptor: `from`, `relative`
     // and `keep` are unset). Unless listed, the listing is not had: the
-    // proxy makes it on its own node or gives it back to the walk.
+    // proxy makes it on its own node or gives it back to the walk, as it
+    // does when list() throws (std::bad_alloc: this process's memory ran
+    // short, which is not the other side's).
     virtual Outcome list(unsigned proxy, const ListRequest& request, const ShowRule& rule,
                          Listing& out, Wait& wait) = 0;
 

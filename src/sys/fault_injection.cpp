@@ -199,6 +199,8 @@ std::string faultRequestError() {
     return outOfRangeMessage(failErrnoName, names);
 }
 
+void writeFaultLogNow() { report(true); }
+
 int injectedCallFault() {
     const unsigned long long n = calls.fetch_add(1, std::memory_order_relaxed) + 1;
     if (n != failCall) return 0;

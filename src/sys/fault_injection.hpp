@@ -55,7 +55,13 @@ int injectedCallFault();
 // The message of the error line for the first request above set to a value
 // it does not take, or the empty text. Safe from any thread.
 std::string faultRequestError();
+// Writes the exit log's line now, as an immediate exit (once a process:
+// the exit itself then writes none), for an end that runs no exit handler
+// of the process: MPI_Abort, whose launcher ends every rank. Safe from any
+// thread.
+void writeFaultLogNow();
 #else
 constexpr int injectedCallFault() { return 0; }
 inline std::string faultRequestError() { return {}; }
+inline void writeFaultLogNow() {}
 #endif

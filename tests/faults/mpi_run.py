@@ -11,7 +11,9 @@ What differs from one machine:
     exit log      the faulty rank's, or rank 0's when rank 0 ended the job
                   (a helper rank short of memory in the walk)
     wording       a call failed in another rank's look at the start says
-                  that rank does not see the directory rank 0 sees
+                  that rank does not see the directory rank 0 sees; so does
+                  one failed in rank 0's look that a file system can give
+                  with no error (run.py's SEEN_AS_SO)
     leaks         not checked: Open MPI's plugins leave blocks the leak
                   checker cannot name once they are unloaded; the other
                   sanitizer reports still fail a run
@@ -176,6 +178,21 @@ def main():
                         "that rank 0 sees" in seen:
                     alike["a failed call in another rank's look at the start: that rank does"
                           " not see the directory rank 0 sees"] += 1
+                    continue
+                # Rank 0's own look at the start met a failure it takes, as
+                # freshtree does, for a file system that is so (a directory
+                # removed while it is read, a link whose target cannot be
+                # reached: single.SEEN_AS_SO), with no error of its own; the
+                # other rank saw the start whole. The two ranks then see
+                # different trees, which rank 0 cannot tell from a tree that
+                # differs between the nodes, and the line says just that.
+                if rule == "wording" and fault[0] == "call" and rank == 0 and \
+                        "that rank 0 sees" in seen and \
+                        any(entry[0] == "reported" and fault[2] in entry[1] and entry[2] in where
+                            for entry in single.SEEN_AS_SO):
+                    alike["a call failing in rank 0's look at the start as the file system would"
+                          " (a directory removed while read, a link's target out of reach):"
+                          " the other rank does not see the directory rank 0 sees"] += 1
                     continue
                 where = " < ".join(where.split(" < ")[:2])
                 failures[rule].append((mode, rank, fault, seen + " [%s]" % where))
