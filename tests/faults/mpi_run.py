@@ -44,6 +44,20 @@ MPIRUN = shutil.which("mpirun")
 
 
 class Runner(single.Runner):
+    def __init__(self, program, root, timeout):
+        super().__init__(program, root, timeout)
+        if self.unprivileged:
+            # mpirun, started as uid 65534, looks the program up with that
+            # user's rights: a build below a directory only root may search
+            # (a fresh clone in a mktemp directory) is run from a copy here.
+            bin_dir = os.path.join(root, "bin")
+            os.mkdir(bin_dir)
+            os.chmod(bin_dir, 0o755)
+            copy = os.path.join(bin_dir, os.path.basename(self.program))
+            shutil.copy2(self.program, copy)
+            os.chmod(copy, 0o755)
+            self.program = copy
+
     def command(self, mode, rank, slot):
         argv = [MPIRUN, "-q", "--oversubscribe", "--bind-to", "none", "-n", str(RANKS),
                 self.program]
