@@ -266,24 +266,11 @@ def main():
                                         make, more))
 
         print("%d runs at %d ranks, %d with a fault injected" % (total, RANKS, injected))
-        for kind, name in (("call", "failed calls"), ("alloc", "failed allocations")):
-            print("%s: %s" % (name, ", ".join("%d %s" % (count, end) for (k, end), count
-                                              in sorted(ends.items()) if k == kind)))
-        for what, count in sorted(alike.items()):
-            print("%d runs met a fault the program cannot tell from a file system that is so,"
-                  " and were right for it: %s" % (count, what))
+        single.print_ends(ends, alike)
         if not failures:
             print("every run kept every rule")
             return 0
-        for rule in sorted(failures):
-            cases = sorted(failures[rule], key=lambda c: (c[0], c[1], c[2][0], c[2][1:]))
-            print("\n%s broken in %d runs:" % (rule, len(cases)))
-            for mode, rank, fault, seen in cases[:60]:
-                where = "call %d %s" % (fault[1], fault[2]) if fault[0] == "call" \
-                    else "allocation %d" % fault[1]
-                print("  %s rank %d %s: %s" % (mode, rank, where, seen))
-            if len(cases) > 60:
-                print("  ... and %d more" % (len(cases) - 60))
+        single.print_failures(failures, lambda rank: "rank %d" % rank)
         return 1
     finally:
         subprocess.run(["chmod", "-R", "u+rwx", root], check=False)

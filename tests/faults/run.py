@@ -372,6 +372,31 @@ def numbers(count, limit):
     return list(range(1, count + 1, step)), step
 
 
+def print_ends(ends, alike):
+    """What the runs with a fault injected ended in, by kind, and those that
+    met a fault the program cannot tell from a file system that is so."""
+    for kind, name in (("call", "failed calls"), ("alloc", "failed allocations")):
+        print("%s: %s" % (name, ", ".join("%d %s" % (count, end) for (k, end), count
+                                          in sorted(ends.items()) if k == kind)))
+    for what, count in sorted(alike.items()):
+        print("%d runs met a fault the program cannot tell from a file system that is so,"
+              " and were right for it: %s" % (count, what))
+
+
+def print_failures(failures, place):
+    """Each rule broken, with up to 60 of its runs as (mode, where, fault,
+    seen); `place` names the where (a path, a rank)."""
+    for rule in sorted(failures):
+        cases = sorted(failures[rule], key=lambda c: (c[0], c[1], c[2][0], c[2][1:]))
+        print("\n%s broken in %d runs:" % (rule, len(cases)))
+        for mode, at, fault, seen in cases[:60]:
+            where = "call %d %s" % (fault[1], fault[2]) if fault[0] == "call" \
+                else "allocation %d" % fault[1]
+            print("  %s %s %s: %s" % (mode, place(at), where, seen))
+        if len(cases) > 60:
+            print("  ... and %d more" % (len(cases) - 60))
+
+
 def main():
     parser = argparse.ArgumentParser(description=__doc__.split("\n")[0])
     parser.add_argument("--program", required=True)
@@ -459,24 +484,11 @@ def main():
 
         print("%d runs, %d with a fault injected (the rest ended before the Nth)"
               % (len(jobs), injected))
-        for kind, name in (("call", "failed calls"), ("alloc", "failed allocations")):
-            print("%s: %s" % (name, ", ".join("%d %s" % (count, end) for (k, end), count
-                                              in sorted(ends.items()) if k == kind)))
-        for what, count in sorted(alike.items()):
-            print("%d runs met a fault the program cannot tell from a file system that is so,"
-                  " and were right for it: %s" % (count, what))
+        print_ends(ends, alike)
         if not failures and not refused:
             print("every run kept every rule")
             return 0
-        for rule in sorted(failures):
-            cases = sorted(failures[rule], key=lambda c: (c[0], c[1], c[2][0], c[2][1:]))
-            print("\n%s broken in %d runs:" % (rule, len(cases)))
-            for mode, path, fault, seen in cases[:60]:
-                where = "call %d %s" % (fault[1], fault[2]) if fault[0] == "call" \
-                    else "allocation %d" % fault[1]
-                print("  %s %s %s: %s" % (mode, path, where, seen))
-            if len(cases) > 60:
-                print("  ... and %d more" % (len(cases) - 60))
+        print_failures(failures, str)
         return 1
     finally:
         subprocess.run(["chmod", "-R", "u+rwx", root], check=False)
